@@ -1,0 +1,21 @@
+// Canonical JSON text: the one form in which every JSON column, event detail and hashed
+// record is written.
+#ifndef VANTREL_JSON_TEXT_H_
+#define VANTREL_JSON_TEXT_H_
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace vantrel {
+
+using Json = nlohmann::json;
+
+// Returns `value` as JSON with object keys sorted by code point at every depth, no whitespace,
+// non-ASCII written as itself, only '"', '\\' and control characters escaped, and numbers in
+// their shortest round-tripping form (floating-point always with a '.' or exponent).
+// Throws ValidationError for NaN or infinite numbers and for text that is not valid UTF-8.
+std::string json_text(const Json& value);
+
+}  // namespace vantrel
+
+#endif  // VANTREL_JSON_TEXT_H_
