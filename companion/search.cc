@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 
 #include "companion/errors.h"
@@ -139,40 +140,110 @@ const Json& member(const Json& object, const char* key) {
   return found == object.end() ? null_value : *found;
 }
 
-// Items of a list value as search text joined by spaces; any other value is a one-item list.
-template <typename ItemText>
-std::string joined(const Json& value, ItemText item_text) {
-  if (!value.is_array()) return item_text(value);
-  std::string out;
-  for (const auto& item : value) {
-    if (!out.empty()) out += ' ';
-    out += item_text(item);
+// Appends the normalised words of `text` to `out`, each followed by one space. ASCII, by far
+// the most common text, takes a short path that gives the same result.
+void append_normal(std::string& out, std::string_view text) {
+  bool in_word = false;
+  auto end_word = [&] {
+    if (in_word) out += ' ';
+    in_word = false;
+  };
+  auto emit = [&](utf8proc_int32_t code_point) {
+    if (utf8proc_get_property(code_point)->combining_class != 0) return;
+    if (!is_word(code_point)) return end_word();
+    append_utf8(out, code_point);
+    in_word = true;
+  };
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = bytes[at];
+    if (byte < 0x80) {
+      if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9')) {
+        out += static_cast<char>(byte);
+        in_word = true;
+      } else if (byte >= 'A' && byte <= 'Z') {
+        out += static_cast<char>(byte + 32);
+        in_word = true;
+      } else {
+        end_word();
+      }
+      ++at;
+      continue;
+    }
+    utf8proc_int32_t code_point = -1;
+    const auto length =
+        utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &code_point);
+    if (length <= 0) {
+      end_word();
+      ++at;
+      continue;
+    }
+    map_code_point(code_point, UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT | UTF8PROC_CASEFOLD, emit);
+    at += static_cast<size_t>(length);
   }
-  return out;
+  end_word();
 }
 
-// The eight searched texts of a row, normalised and padded with one space on each side so that
-// whole-word containment is a plain substring test.
-std::array<std::string, 8> field_texts(const PhotoRow& row) {
+void append_value(std::string& out, const Json& value) {
+  if (value.is_string()) return append_normal(out, value.get_ref<const std::string&>());
+  append_normal(out, text_form(value));
+}
+
+// Appends each item of a list value; any other value counts as a one-item list.
+template <typename AppendItem>
+void append_items(const Json& value, AppendItem append_item) {
+  if (!value.is_array()) return append_item(value);
+  for (const auto& item : value) append_item(item);
+}
+
+// The eight searched texts of one row in one buffer: each normalised field with one space
+// before and after, fields separated by a newline (never part of normalised text), so that a
+// padded phrase can only match inside one field and its first occurrence lies in the heaviest
+// field that holds it.
+struct RowText {
+  std::string text;
+  std::array<size_t, FIELD_WEIGHTS.size()> ends{};  // end offset of each field
+
+  size_t field_at(size_t offset) const {
+    return static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), offset) - ends.begin());
+  }
+};
+
+void fill_row_text(const PhotoRow& row, RowText& out) {
   const Json& effective = row.effective;
   const Json& result = row.result;
-  const std::string subjects = joined(member(result, "subjects"), [](const Json& entry) {
-    if (!entry.is_object()) return text_form(entry);
-    return text_form(member(entry, "label")) + " " + text_form(member(entry, "reason"));
-  });
-  const std::array<std::string, 8> raw = {
-      joined(member(effective, "keywords"), text_form),
-      text_form(member(effective, "description")),
-      subjects,
-      text_form(member(effective, "focus")) + " " + text_form(member(result, "reason")),
-      text_form(member(member(result, "quality"), "reason")),
-      text_form(member(result, "review_reason")),
-      text_form(member(result, "blur_type")),
-      row.relative_path,
+  std::string& text = out.text;
+  text.clear();
+  size_t field = 0;
+  auto next_field = [&] {
+    out.ends[field++] = text.size();
+    text += '\n';
+    text += ' ';
   };
-  std::array<std::string, 8> padded;
-  for (size_t i = 0; i < raw.size(); ++i) padded[i] = " " + search_normal(raw[i]) + " ";
-  return padded;
+  text += ' ';
+  append_items(member(effective, "keywords"),
+               [&](const Json& keyword) { append_value(text, keyword); });
+  next_field();
+  append_value(text, member(effective, "description"));
+  next_field();
+  append_items(member(result, "subjects"), [&](const Json& entry) {
+    if (!entry.is_object()) return append_value(text, entry);
+    append_value(text, member(entry, "label"));
+    append_value(text, member(entry, "reason"));
+  });
+  next_field();
+  append_value(text, member(effective, "focus"));
+  append_value(text, member(result, "reason"));
+  next_field();
+  append_value(text, member(member(result, "quality"), "reason"));
+  next_field();
+  append_value(text, member(result, "review_reason"));
+  next_field();
+  append_value(text, member(result, "blur_type"));
+  next_field();
+  append_normal(text, row.relative_path);
+  out.ends[field] = text.size();
 }
 
 struct Concept {
@@ -327,16 +398,23 @@ Ranking ranked(const std::vector<PhotoRow>& rows, std::string_view text, std::st
   const std::string focus_label = query.focus.empty() ? focus_argument : query.focus;
   const std::string quality_setting = query.quality.empty() ? quality_argument : query.quality;
 
-  struct PaddedConcept {
-    const Concept* source;
-    std::vector<std::string> variants;
+  // Each variant padded with spaces, with a searcher built once per query. The searchers point
+  // into the padded texts, so they are made only once those texts are in place.
+  using Searcher = std::boyer_moore_horspool_searcher<std::string::const_iterator>;
+  struct Variant {
+    std::string padded;
+    bool exact;
+    std::optional<Searcher> searcher;
   };
-  std::vector<PaddedConcept> concepts;
-  for (const auto& concept_entry : query.concepts) {
-    PaddedConcept padded{&concept_entry, {}};
-    for (const auto& variant : concept_entry.variants)
-      padded.variants.push_back(" " + variant + " ");
-    concepts.push_back(std::move(padded));
+  std::vector<std::vector<Variant>> variants(query.concepts.size());
+  for (size_t c = 0; c < query.concepts.size(); ++c) {
+    const Concept& concept_entry = query.concepts[c];
+    for (const auto& variant : concept_entry.variants) {
+      variants[c].push_back({" " + variant + " ", variant == concept_entry.text, std::nullopt});
+    }
+    for (auto& variant : variants[c]) {
+      variant.searcher.emplace(variant.padded.cbegin(), variant.padded.cend());
+    }
   }
 
   struct Ranked {
@@ -344,6 +422,7 @@ Ranking ranked(const std::vector<PhotoRow>& rows, std::string_view text, std::st
     std::string folded_path;
   };
   std::vector<Ranked> found;
+  RowText row_text;
   for (const auto& row : rows) {
     if (!focus_label.empty()) {
       const Json& row_focus = member(row.effective, "focus");
@@ -353,36 +432,36 @@ Ranking ranked(const std::vector<PhotoRow>& rows, std::string_view text, std::st
 
     SearchMatch match{&row, 0, {}, {}};
     bool all_found = true;
-    if (!concepts.empty()) {
-      const auto fields = field_texts(row);
-      for (const auto& concept_entry : concepts) {
-        int best = 0;
-        size_t best_variant = 0;
-        size_t best_field = 0;
-        for (size_t v = 0; v < concept_entry.variants.size(); ++v) {
-          const bool exact = concept_entry.source->variants[v] == concept_entry.source->text;
-          for (size_t f = 0; f < fields.size(); ++f) {
-            const int points = FIELD_WEIGHTS[f].weight + (exact ? 3 : 0);
-            if (points > best && fields[f].find(concept_entry.variants[v]) != std::string::npos) {
-              best = points;
-              best_variant = v;
-              best_field = f;
-            }
-          }
+    if (!query.concepts.empty()) fill_row_text(row, row_text);
+    const std::string& text = row_text.text;
+    for (size_t c = 0; c < query.concepts.size() && all_found; ++c) {
+      int best = 0;
+      size_t best_variant = 0;
+      size_t best_field = 0;
+      for (size_t v = 0; v < variants[c].size(); ++v) {
+        const Variant& variant = variants[c][v];
+        const auto hit = std::search(text.begin(), text.end(), *variant.searcher);
+        if (hit == text.end()) continue;
+        const size_t field = row_text.field_at(static_cast<size_t>(hit - text.begin()));
+        const int points = FIELD_WEIGHTS[field].weight + (variant.exact ? 3 : 0);
+        if (points > best) {
+          best = points;
+          best_variant = v;
+          best_field = field;
         }
-        if (best == 0) {
-          all_found = false;
-          break;
-        }
-        const std::string& variant = concept_entry.source->variants[best_variant];
-        const std::string& concept_text = concept_entry.source->text;
-        std::string why =
-            std::string(FIELD_WEIGHTS[best_field].name) + " contains \"" + variant + "\"";
-        if (variant != concept_text) why += " (related to \"" + concept_text + "\")";
-        match.score += best;
-        match.why_matched.push_back(std::move(why));
-        match.matched_terms.push_back(concept_text);
       }
+      if (best == 0) {
+        all_found = false;
+        break;
+      }
+      const std::string& variant = query.concepts[c].variants[best_variant];
+      const std::string& concept_text = query.concepts[c].text;
+      std::string why =
+          std::string(FIELD_WEIGHTS[best_field].name) + " contains \"" + variant + "\"";
+      if (variant != concept_text) why += " (related to \"" + concept_text + "\")";
+      match.score += best;
+      match.why_matched.push_back(std::move(why));
+      match.matched_terms.push_back(concept_text);
     }
     if (!all_found) continue;
     if (!focus_label.empty()) {
@@ -411,28 +490,9 @@ Ranking ranked(const std::vector<PhotoRow>& rows, std::string_view text, std::st
 
 std::string search_normal(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  auto emit = [&](utf8proc_int32_t code_point) {
-    if (code_point >= 0x80 && utf8proc_get_property(code_point)->combining_class != 0) return;
-    if (code_point == '_' || !is_word(code_point)) {
-      pending_space = !out.empty();
-      return;
-    }
-    if (pending_space) out += ' ';
-    pending_space = false;
-    append_utf8(out, code_point);
-  };
-  for_each_code_point(text, [&](utf8proc_int32_t code_point, size_t) {
-    if (code_point < 0) {
-      pending_space = !out.empty();
-    } else if (code_point < 0x80) {
-      if (code_point >= 'A' && code_point <= 'Z') code_point += 32;
-      emit(code_point);
-    } else {
-      map_code_point(code_point, UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT | UTF8PROC_CASEFOLD, emit);
-    }
-  });
+  out.reserve(text.size() + 1);
+  append_normal(out, text);
+  if (!out.empty()) out.pop_back();
   return out;
 }
 
