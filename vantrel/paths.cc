@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 #include "vantrel/errors.h"
@@ -35,12 +35,13 @@ fs::path inside_root(const fs::path& root, const std::string& relative) {
   fs::path resolved = fs::canonical(joined, error);
   const std::string outside = "Source is missing or outside the photo folder: " + relative;
   if (error) throw ImageLoadError(outside);
-  auto mismatch = std::mismatch(canonical_root.begin(), canonical_root.end(), resolved.begin(),
-                                resolved.end());
-  if (mismatch.first != canonical_root.end() || resolved == canonical_root) {
-    throw ImageLoadError(outside);
-  }
+  if (!is_within(canonical_root, resolved)) throw ImageLoadError(outside);
   return joined;
+}
+
+bool is_within(const fs::path& root, const fs::path& path) {
+  auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return mismatch.first == root.end() && mismatch.second != path.end();
 }
 
 }  // namespace vantrel

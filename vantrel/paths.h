@@ -14,6 +14,10 @@ std::filesystem::path expand_absolute(const std::filesystem::path& value);
 // True when `path` itself (its last component) is a symbolic link; never follows it.
 bool is_link(const std::filesystem::path& path);
 
+// True when `path` lies strictly below `root`, comparing whole components of the two paths as
+// given (resolve both first when links matter).
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // The library's containment check for one source of a photo folder: canonicalises `root`,
 // joins `relative` onto it and returns that joined, unresolved path. Throws ImageLoadError
 // "Refusing a symlink source: {relative}" when the joined path is itself a link, and

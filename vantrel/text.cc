@@ -1,0 +1,104 @@
+#include "vantrel/text.h"
+
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "vantrel/errors.h"
+
+namespace vantrel {
+namespace {
+
+bool is_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// Calls `each(code_point, bytes)` for every well-formed character and `each(-1, byte)` for every
+// byte that does not start one.
+template <typename Each>
+void for_each_code_point(std::string_view text, Each each) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const auto size = static_cast<utf8proc_ssize_t>(text.size());
+  utf8proc_ssize_t at = 0;
+  while (at < size) {
+    utf8proc_int32_t code_point = -1;
+    utf8proc_ssize_t length = utf8proc_iterate(bytes + at, size - at, &code_point);
+    if (length <= 0) {
+      code_point = -1;
+      length = 1;
+    }
+    each(code_point, text.substr(static_cast<size_t>(at), static_cast<size_t>(length)));
+    at += length;
+  }
+}
+
+[[noreturn]] void throw_invalid(std::string_view text) {
+  throw ValidationError("Text is not valid UTF-8: " + utf8_sanitized(text));
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+  if (is_ascii(text)) return true;
+  bool valid = true;
+  for_each_code_point(text, [&](int32_t code_point, std::string_view) {
+    if (code_point < 0) valid = false;
+  });
+  return valid;
+}
+
+std::string utf8_sanitized(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for_each_code_point(text, [&](int32_t code_point, std::string_view bytes) {
+    if (code_point < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += bytes;
+    }
+  });
+  return out;
+}
+
+std::string case_fold(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  utf8proc_uint8_t* folded = nullptr;
+  const utf8proc_ssize_t length =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                   static_cast<utf8proc_ssize_t>(text.size()), &folded, UTF8PROC_CASEFOLD);
+  if (length < 0) throw_invalid(text);
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(folded, &std::free);
+  return std::string(reinterpret_cast<const char*>(folded), static_cast<size_t>(length));
+}
+
+std::string upper_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_code_point(text, [&](int32_t code_point, std::string_view) {
+    if (code_point < 0) throw_invalid(text);
+    utf8proc_uint8_t encoded[4];
+    const utf8proc_ssize_t written = utf8proc_encode_char(utf8proc_toupper(code_point), encoded);
+    out.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(written));
+  });
+  return out;
+}
+
+bool folded_less(std::string_view a, std::string_view b) {
+  const std::string fa = case_fold(a);
+  const std::string fb = case_fold(b);
+  if (fa != fb) return fa < fb;
+  return a < b;
+}
+
+}  // namespace vantrel

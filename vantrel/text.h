@@ -1,0 +1,31 @@
+// Unicode text helpers: case folding and the path order used wherever names are sorted.
+#ifndef VANTREL_TEXT_H_
+#define VANTREL_TEXT_H_
+
+#include <string>
+#include <string_view>
+
+namespace vantrel {
+
+// True when `text` is well-formed UTF-8 (no surrogates, no overlong forms). Thread-safe.
+bool valid_utf8(std::string_view text);
+
+// Returns `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD, so
+// a name the file system stores as raw bytes can still be shown in a message. Thread-safe.
+std::string utf8_sanitized(std::string_view text);
+
+// Full Unicode case folding (so "Straße" and "STRASSE" fold alike), without normalisation.
+// Throws ValidationError when `text` is not valid UTF-8. Thread-safe.
+std::string case_fold(std::string_view text);
+
+// Upper-cases each code point by its simple mapping (".cr2" -> ".CR2"). Throws as case_fold
+// does.
+std::string upper_case(std::string_view text);
+
+// The order of names and paths everywhere: by case-folded text, then by the text itself, both
+// compared by code point (the byte order of UTF-8). Throws as case_fold does.
+bool folded_less(std::string_view a, std::string_view b);
+
+}  // namespace vantrel
+
+#endif  // VANTREL_TEXT_H_
