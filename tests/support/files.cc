@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace testing_support {
@@ -30,7 +31,10 @@ std::string read_file(const std::filesystem::path& path) {
 std::filesystem::path fixtures() {
   const char* shared = std::getenv("OMBRIEL_SHARED");
   if (shared == nullptr || *shared == '\0') return {};
-  return std::filesystem::path(shared) / "fixtures";
+  std::error_code missing;
+  const auto folder =
+      std::filesystem::canonical(std::filesystem::path(shared) / "fixtures", missing);
+  return missing ? std::filesystem::path() : folder;
 }
 
 void without_read_override(const std::function<void()>& body) {

@@ -15,7 +15,8 @@ void write_file(const std::filesystem::path& path, std::string_view bytes = "x")
 // The whole content of `path`.
 std::string read_file(const std::filesystem::path& path);
 
-// The folder of shared test fixtures ("" when OMBRIEL_SHARED is not set).
+// The canonical folder of shared test fixtures ("" when OMBRIEL_SHARED is not set or the
+// folder is absent).
 std::filesystem::path fixtures();
 
 // Runs `body` on a thread that has dropped the capabilities letting root read and search any
