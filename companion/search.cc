@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "companion/errors.h"
+#include "vantrel/text.h"
 
 namespace companion {
 namespace {
@@ -104,24 +105,6 @@ bool is_space(utf8proc_int32_t code_point) {
   const auto category = utf8proc_category(code_point);
   return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
          category == UTF8PROC_CATEGORY_ZP;
-}
-
-// Full Unicode case folding ("Straße" -> "strasse"), nothing else; invalid bytes are kept.
-std::string casefold(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for_each_code_point(text, [&](utf8proc_int32_t code_point, size_t at) {
-    if (code_point < 0) {
-      out += text[at];
-    } else if (code_point < 0x80) {
-      out +=
-          static_cast<char>(code_point >= 'A' && code_point <= 'Z' ? code_point + 32 : code_point);
-    } else {
-      map_code_point(code_point, UTF8PROC_CASEFOLD,
-                     [&](utf8proc_int32_t folded) { append_utf8(out, folded); });
-    }
-  });
-  return out;
 }
 
 // A JSON value as search text: empty for null, false, zero and empty containers.
@@ -472,7 +455,7 @@ Ranking ranked(const std::vector<PhotoRow>& rows, std::string_view text, std::st
       match.score += 2;
       match.why_matched.push_back("quality filter: current Top quality shortlist");
     }
-    found.push_back({std::move(match), casefold(row.relative_path)});
+    found.push_back({std::move(match), vantrel::case_fold(row.relative_path)});
   }
 
   std::stable_sort(found.begin(), found.end(), [](const Ranked& a, const Ranked& b) {
