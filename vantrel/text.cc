@@ -65,6 +65,15 @@ std::string utf8_sanitized(std::string_view text) {
   return out;
 }
 
+std::string first_code_points(std::string_view text, size_t limit) {
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (starts_character && seen++ == limit) return std::string(text.substr(0, i));
+  }
+  return std::string(text);
+}
+
 std::string case_fold(std::string_view text) {
   if (is_ascii(text)) {
     std::string out(text);

@@ -14,6 +14,10 @@ bool valid_utf8(std::string_view text);
 // a name the file system stores as raw bytes can still be shown in a message. Thread-safe.
 std::string utf8_sanitized(std::string_view text);
 
+// The first `limit` code points of UTF-8 `text` (all of it when shorter); never splits a
+// character. Thread-safe.
+std::string first_code_points(std::string_view text, size_t limit);
+
 // Full Unicode case folding (so "Straße" and "STRASSE" fold alike), without normalisation.
 // Throws ValidationError when `text` is not valid UTF-8. Thread-safe.
 std::string case_fold(std::string_view text);

@@ -1,0 +1,49 @@
+#include "tests/support/catalog_rows.h"
+
+namespace testing_support {
+
+using companion::Connection;
+using companion::Json;
+using companion::Statement;
+
+void plant_library(companion::Store& store, const std::string& id, const std::string& root) {
+  store.connection([&](Connection& db) {
+    db.run("INSERT INTO libraries VALUES (?, ?, ?, '2024-01-01T00:00:00+00:00')", id,
+           root.empty() ? "/photos/" + id : root, "Folder " + id);
+  });
+}
+
+void plant_photo(companion::Store& store, const std::string& id, const std::string& library,
+                 const Json& columns) {
+  store.connection([&](Connection& db) {
+    db.run(
+        "INSERT INTO photos (id, library_id, relative_path, photo, source_hashes, fingerprint, "
+        "created, updated) VALUES (?, ?, ?, '{}', '{}', 'f', '2024-01-01T00:00:00+00:00', "
+        "'2024-01-01T00:00:00+00:00')",
+        id, library, id + ".jpg");
+    for (const auto& [column, value] : columns.items()) {
+      // Column names come from the test itself, never from input.
+      std::string sql = "UPDATE photos SET " + column + " = ? WHERE id = ?";
+      if (value.is_string()) {
+        db.run(sql, value.get<std::string>(), id);
+      } else if (value.is_number_integer()) {
+        db.run(sql, value.get<int64_t>(), id);
+      } else if (value.is_null()) {
+        db.run(sql, nullptr, id);
+      } else {
+        db.run(sql, value, id);
+      }
+    }
+  });
+}
+
+Json column_of(companion::Store& store, const std::string& id, const std::string& column) {
+  return store.connection([&](Connection& db) -> Json {
+    Statement row = db.query("SELECT " + column + " AS value FROM photos WHERE id = ?", id);
+    if (!row.step() || row.is_null("value")) return nullptr;
+    if (sqlite3_column_type(row.handle(), 0) == SQLITE_INTEGER) return row.integer("value");
+    return row.text("value");
+  });
+}
+
+}  // namespace testing_support

@@ -1,0 +1,27 @@
+// Rows planted straight into a test catalog, for tests of operations that read them.
+#ifndef TESTS_SUPPORT_CATALOG_ROWS_H_
+#define TESTS_SUPPORT_CATALOG_ROWS_H_
+
+#include <string>
+
+#include "companion/store.h"
+
+namespace testing_support {
+
+// Inserts library `id` with root `root` (default "/photos/{id}") and name "Folder {id}".
+void plant_library(companion::Store& store, const std::string& id, const std::string& root = "");
+
+// Inserts photo `id` of `library` with relative path "{id}.jpg", empty hashes, fingerprint "f",
+// status "ready" and `created`/`updated` "2024-01-01T00:00:00+00:00"; every member of
+// `columns` then overrides the column of that name (JSON objects and arrays are stored as
+// canonical JSON text, null as NULL).
+void plant_photo(companion::Store& store, const std::string& id, const std::string& library,
+                 const companion::Json& columns = companion::Json::object());
+
+// The photo's column `column` as JSON (text, integer or null).
+companion::Json column_of(companion::Store& store, const std::string& id,
+                          const std::string& column);
+
+}  // namespace testing_support
+
+#endif  // TESTS_SUPPORT_CATALOG_ROWS_H_
