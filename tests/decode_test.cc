@@ -1,0 +1,267 @@
+#include "vantrel/decode.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vips/vips8>
+
+#include "vantrel/errors.h"
+#include "vantrel/vips_runtime.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using vips::VImage;
+
+fs::path fixtures() {
+  const char* shared = std::getenv("OMBRIEL_SHARED");
+  return shared ? fs::path(shared) / "fixtures" : fs::path();
+}
+
+#define REQUIRE_FIXTURES()                                                       \
+  if (fixtures().empty() || !fs::exists(fixtures())) {                           \
+    GTEST_SKIP() << "OMBRIEL_SHARED is not set; the shared fixtures are needed"; \
+  }
+
+// Mean absolute difference per channel value of two images of the same size.
+double mean_difference(const RgbImage& a, const RgbImage& b) {
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  if (a.pixels.size() != b.pixels.size() || a.pixels.empty()) return 255;
+  double sum = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) sum += std::abs(a.pixels[i] - b.pixels[i]);
+  return sum / a.pixels.size();
+}
+
+double mean_value(const RgbImage& image) {
+  double sum = 0;
+  for (uint8_t v : image.pixels) sum += v;
+  return image.pixels.empty() ? 0 : sum / image.pixels.size();
+}
+
+std::string load_failure(const fs::path& root, const std::string& relative,
+                         const std::optional<std::string>& ingest_error = std::nullopt) {
+  try {
+    load_image(root, relative, ingest_error);
+  } catch (const ImageLoadError& error) {
+    return error.what();
+  }
+  return "(decoded)";
+}
+
+class ScratchFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/decode_test.XXXXXX";
+    root_ = mkdtemp(pattern);
+    start_vips();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write(const std::string& name, const std::string& bytes) {
+    std::ofstream(root_ / name, std::ios::binary) << bytes;
+  }
+
+  // A test card: gradients with a bright square near the top left.
+  static RgbImage card(int width, int height) {
+    RgbImage image{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 3)};
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        uint8_t* p = &image.pixels[(static_cast<size_t>(y) * width + x) * 3];
+        const bool square = x >= width / 8 && x < width / 4 && y >= height / 8 && y < height / 4;
+        p[0] = square ? 255 : static_cast<uint8_t>(x * 255 / width);
+        p[1] = square ? 255 : static_cast<uint8_t>(y * 255 / height);
+        p[2] = square ? 255 : static_cast<uint8_t>((x + y) * 127 / (width + height));
+      }
+    }
+    return image;
+  }
+
+  fs::path root_;
+};
+
+TEST(LoadImage, ExifOrientationGivesUprightPhotos) {
+  REQUIRE_FIXTURES();
+  const fs::path root = fixtures() / "orientation";
+  for (const std::string shape : {"Landscape", "Portrait"}) {
+    const RgbImage upright = load_image(root, shape + "_1.jpg");
+    const bool landscape = shape == "Landscape";
+    EXPECT_EQ(upright.width, landscape ? 1800 : 1200);
+    EXPECT_EQ(upright.height, landscape ? 1200 : 1800);
+    for (int n = 0; n <= 8; ++n) {
+      SCOPED_TRACE(shape + " " + std::to_string(n));
+      const RgbImage image = load_image(root, shape + "_" + std::to_string(n) + ".jpg");
+      // Each file shows its own digit; the rest of the frame must line up with the upright one.
+      EXPECT_LT(mean_difference(image, upright), 6.0);
+    }
+  }
+  const RgbImage hopper = load_image(fixtures() / "photos", "hopper.jpg");
+  for (int n = 2; n <= 8; ++n) {
+    for (const std::string extension : {".jpg", ".webp"}) {
+      SCOPED_TRACE(std::to_string(n) + extension);
+      const RgbImage image =
+          load_image(root, "hopper_orientation_" + std::to_string(n) + extension);
+      EXPECT_LT(mean_difference(image, hopper), 6.0);
+    }
+  }
+}
+
+TEST(LoadImage, EveryRasterFormatGivesTheSamePixels) {
+  REQUIRE_FIXTURES();
+  const fs::path root = fixtures() / "photos";
+  const RgbImage reference = load_image(root, "hopper.png");
+  EXPECT_EQ(reference.width, 128);
+  EXPECT_EQ(reference.height, 128);
+  EXPECT_EQ(reference.pixels.size(), 128u * 128 * 3);
+  for (const std::string name : {"hopper.jpg", "hopper.tif", "hopper.bmp", "hopper.webp"}) {
+    SCOPED_TRACE(name);
+    EXPECT_LT(mean_difference(load_image(root, name), reference), 4.0);
+  }
+  // A grey PNG comes back as RGB with equal channels.
+  const RgbImage camera = load_image(root, "camera.png");
+  ASSERT_EQ(camera.width, 512);
+  for (size_t i = 0; i < camera.pixels.size(); i += 3) {
+    ASSERT_EQ(camera.pixels[i], camera.pixels[i + 1]);
+    ASSERT_EQ(camera.pixels[i], camera.pixels[i + 2]);
+  }
+}
+
+TEST(LoadImage, DamagedFilesFailWithTheDecodeMessage) {
+  REQUIRE_FIXTURES();
+  const fs::path root = fixtures();
+  const std::string tail =
+      ". Check that the file is complete and its camera is supported. If necessary export a "
+      "full-resolution JPEG or TIFF; no focus verdict was made.";
+  for (const std::string name :
+       {"corrupt/truncated_jpeg.jpg", "corrupt/truncated.jpg", "corrupt/truncated_image.png",
+        "corrupt/broken.png", "corrupt/broken_data_stream.png", "corrupt/FujiFilm.raf",
+        "corrupt/Nikon.nef", "corrupt/CanonRaw.cr3", "corrupt/Panasonic.rw2", "corrupt/DNG.dng",
+        "corrupt/IMG_1361.dng"}) {
+    SCOPED_TRACE(name);
+    const std::string message = load_failure(root, name);
+    EXPECT_EQ(message.rfind("Cannot decode " + name + ": ", 0), 0u) << message;
+    ASSERT_GE(message.size(), tail.size());
+    EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
+  }
+}
+
+#ifdef VANTREL_HAVE_LIBRAW
+TEST(LoadImage, RawThroughLibRaw) {
+  REQUIRE_FIXTURES();
+  const RgbImage chart = load_image(fixtures() / "raw", "colorchart.dng");
+  EXPECT_EQ(chart.width, 1734);
+  EXPECT_EQ(chart.height, 1156);
+  const double mean = mean_value(chart);
+  EXPECT_GT(mean, 40);
+  EXPECT_LT(mean, 200);
+}
+#else
+TEST(LoadImage, RawWithoutLibRawSaysWhatIsMissing) {
+  REQUIRE_FIXTURES();
+  const std::string message = load_failure(fixtures() / "raw", "colorchart.dng");
+  EXPECT_NE(message.find("RAW decoding needs the LibRaw-based decoder"), std::string::npos);
+}
+#endif
+
+TEST_F(ScratchFolder, UnsupportedAndUnknownExtensions) {
+  write("clip.R3D", "x");
+  write("photo.heic", "x");
+  write("notes.txt", "x");
+  write("name.", "x");
+  EXPECT_EQ(load_failure(root_, "clip.R3D", "R3D message."), "R3D message.");
+  EXPECT_EQ(load_failure(root_, "photo.heic"), "Unsupported photo format: .heic");
+  EXPECT_EQ(load_failure(root_, "notes.txt"), "Unsupported photo extension: .txt");
+  EXPECT_EQ(load_failure(root_, "name."), "Unsupported photo extension: ");
+  EXPECT_EQ(load_failure(root_, "missing.jpg"),
+            "Source is missing or outside the photo folder: missing.jpg");
+  fs::create_symlink(root_ / "clip.R3D", root_ / "link.jpg");
+  EXPECT_EQ(load_failure(root_, "link.jpg"), "Refusing a symlink source: link.jpg");
+}
+
+TEST_F(ScratchFolder, BadInputNeverYieldsAnImage) {
+  write("empty.jpg", "");
+  write("text.cr2", "This is a text file, not a camera RAW file.\n");
+  write("text.tif", "II*\0 not really a TIFF");
+  write("page.jpg", "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'/>");
+  for (const std::string name : {"empty.jpg", "text.cr2", "text.tif", "page.jpg"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(load_failure(root_, name).rfind("Cannot decode " + name + ": ", 0), 0u)
+        << load_failure(root_, name);
+  }
+}
+
+// A little-endian grey TIFF header of the given size whose pixel data is missing.
+std::string tiff_header(uint32_t width, uint32_t height) {
+  std::string out("II*\0\x08\0\0\0", 8);
+  auto u16 = [&](uint16_t v) { out.append({char(v & 0xFF), char(v >> 8)}); };
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
+  };
+  auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+    u16(tag);
+    u16(type);
+    u32(1);
+    u32(value);
+  };
+  u16(9);
+  entry(256, 4, width);
+  entry(257, 4, height);
+  entry(258, 3, 8);
+  entry(259, 3, 1);
+  entry(262, 3, 1);
+  entry(273, 4, 200);
+  entry(277, 3, 1);
+  entry(278, 4, height);
+  entry(279, 4, width * height);
+  u32(0);
+  out.resize(200, '\0');
+  out.append(4096, '\x80');
+  return out;
+}
+
+TEST_F(ScratchFolder, SizeLimitIsReadFromTheHeader) {
+  write("huge.tif", tiff_header(10000, 7000));
+  write("limit.tif", tiff_header(8125, 8000));
+  write("over.tif", tiff_header(8125, 8001));
+  const std::string limit = "This service currently supports photos up to 65 megapixels.";
+  EXPECT_EQ(load_failure(root_, "huge.tif"), limit);
+  EXPECT_EQ(load_failure(root_, "over.tif"), limit);
+  // Exactly 65,000,000 pixels pass the check and then fail on the missing data.
+  EXPECT_EQ(load_failure(root_, "limit.tif").rfind("Cannot decode limit.tif: ", 0), 0u);
+}
+
+TEST_F(ScratchFolder, ColourModelsBecomeRgb) {
+  const RgbImage reference = card(96, 64);
+  const VImage source = vips_view(reference);
+  // Palette with transparency: expanded, alpha dropped.
+  source.bandjoin(VImage::black(96, 64) + 128)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+      .pngsave((root_ / "palette.png").c_str(), VImage::option()->set("palette", true));
+  source.colourspace(VIPS_INTERPRETATION_B_W).jpegsave((root_ / "grey.jpg").c_str());
+  source.colourspace(VIPS_INTERPRETATION_CMYK)
+      .jpegsave((root_ / "cmyk.jpg").c_str(), VImage::option()->set("Q", 95));
+  source.cast(VIPS_FORMAT_USHORT)
+      .linear(std::vector<double>{257}, std::vector<double>{0})
+      .cast(VIPS_FORMAT_USHORT)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16))
+      .tiffsave((root_ / "deep.tiff").c_str());
+
+  const RgbImage palette = load_image(root_, "palette.png");
+  EXPECT_LT(mean_difference(palette, reference), 6.0);
+  const RgbImage grey = load_image(root_, "grey.jpg");
+  ASSERT_EQ(grey.width, 96);
+  for (size_t i = 0; i < grey.pixels.size(); i += 3) {
+    ASSERT_EQ(grey.pixels[i], grey.pixels[i + 2]);
+  }
+  // The round trip through a print profile loses some saturation, never the picture.
+  EXPECT_LT(mean_difference(load_image(root_, "cmyk.jpg"), reference), 24.0);
+  EXPECT_LT(mean_difference(load_image(root_, "deep.tiff"), reference), 1.0);
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,336 @@
+#include "vantrel/decode.h"
+
+#include <utf8proc.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <vips/vips8>
+
+#include "vantrel/errors.h"
+#include "vantrel/paths.h"
+#include "vantrel/vips_runtime.h"
+
+#ifdef VANTREL_HAVE_LIBRAW
+#include <libraw/libraw.h>
+#endif
+
+namespace vantrel {
+
+namespace fs = std::filesystem;
+using vips::VImage;
+
+namespace {
+
+const char kTooLarge[] = "This service currently supports photos up to 65 megapixels.";
+
+// A decode failure of a known kind, turned into the photographer's message by load_image.
+struct DecodeFailure {
+  std::string kind;
+  std::string detail;
+};
+
+enum class SourceKind { kRaster, kRaw, kUnsupported, kUnknown };
+
+// The final suffix of the file name from its last "." on, fully case-folded; empty when the
+// name has no "." or ends with one.
+std::string folded_extension(const std::string& relative_path) {
+  const std::string name = fs::path(relative_path).filename().string();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot + 1 == name.size()) return "";
+  const std::string extension = name.substr(dot);
+  utf8proc_uint8_t* folded = nullptr;
+  const utf8proc_ssize_t length =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(extension.data()),
+                   static_cast<utf8proc_ssize_t>(extension.size()), &folded, UTF8PROC_CASEFOLD);
+  if (length < 0) return extension;
+  std::string result(reinterpret_cast<char*>(folded), static_cast<size_t>(length));
+  std::free(folded);
+  return result;
+}
+
+SourceKind kind_of(const std::string& extension) {
+  static constexpr std::array<std::string_view, 8> kRaster = {".jpe", ".jpg", ".jpeg", ".bmp",
+                                                              ".png", ".tif", ".tiff", ".webp"};
+  static constexpr std::array<std::string_view, 31> kRaw = {
+      ".3fr", ".arw", ".bay", ".cr2", ".cr3", ".crw", ".dcr", ".dng", ".erf", ".fff", ".gpr",
+      ".iiq", ".k25", ".kdc", ".mdc", ".mef", ".mos", ".mrw", ".nef", ".nrw", ".orf", ".pef",
+      ".ptx", ".raf", ".raw", ".rw2", ".rwl", ".sr2", ".srf", ".srw", ".x3f"};
+  static constexpr std::array<std::string_view, 11> kUnsupported = {
+      ".ari", ".cap", ".eip", ".r3d", ".rwz", ".braw", ".cine", ".hif", ".avif", ".heic", ".heif"};
+  auto in = [&](const auto& set) {
+    for (std::string_view member : set) {
+      if (member == extension) return true;
+    }
+    return false;
+  };
+  if (in(kRaster)) return SourceKind::kRaster;
+  if (in(kRaw)) return SourceKind::kRaw;
+  if (in(kUnsupported)) return SourceKind::kUnsupported;
+  return SourceKind::kUnknown;
+}
+
+// The EXIF orientation of a loaded image; 1 when it has none or an invalid one.
+int orientation_of(const VImage& image) {
+  VipsImage* raw = image.get_image();
+  int value = 1;
+  if (vips_image_get_typeof(raw, VIPS_META_ORIENTATION) == 0 ||
+      vips_image_get_int(raw, VIPS_META_ORIENTATION, &value) != 0 || value < 1 || value > 8) {
+    return 1;
+  }
+  return value;
+}
+
+// Byte offset in the oriented output of stored pixel (x, y) is base + x * step_x + y * step_y.
+struct Placement {
+  int width = 0;
+  int height = 0;
+  long long base = 0;
+  long long step_x = 0;
+  long long step_y = 0;
+};
+
+Placement placement_for(int orientation, int stored_width, int stored_height) {
+  const bool transposed = orientation >= 5;
+  Placement p;
+  p.width = transposed ? stored_height : stored_width;
+  p.height = transposed ? stored_width : stored_height;
+  // Where stored pixel (x, y) lands, as the EXIF standard defines the eight orientations.
+  auto target = [&](long long x, long long y) {
+    const long long w = stored_width, h = stored_height;
+    long long tx = x, ty = y;
+    switch (orientation) {
+      case 2:
+        tx = w - 1 - x;
+        break;
+      case 3:
+        tx = w - 1 - x;
+        ty = h - 1 - y;
+        break;
+      case 4:
+        ty = h - 1 - y;
+        break;
+      case 5:
+        tx = y;
+        ty = x;
+        break;
+      case 6:
+        tx = h - 1 - y;
+        ty = x;
+        break;
+      case 7:
+        tx = h - 1 - y;
+        ty = w - 1 - x;
+        break;
+      case 8:
+        tx = y;
+        ty = w - 1 - x;
+        break;
+      default:
+        break;
+    }
+    return (ty * p.width + tx) * 3;
+  };
+  p.base = target(0, 0);
+  p.step_x = target(1, 0) - p.base;
+  p.step_y = target(0, 1) - p.base;
+  return p;
+}
+
+// Pulls the 8-bit RGB pipeline `rgb` through in top-to-bottom strips (the loader reads
+// sequentially, so nothing but a few strips is ever buffered) and places every pixel straight
+// into its oriented position: the full image exists once, in the result.
+RgbImage oriented_pixels(const VImage& rgb, int orientation) {
+  const Placement p = placement_for(orientation, rgb.width(), rgb.height());
+  RgbImage out;
+  out.width = p.width;
+  out.height = p.height;
+  out.pixels.resize(static_cast<size_t>(p.width) * p.height * 3);
+  uint8_t* const dest = out.pixels.data();
+
+  vips::VRegion region = vips::VRegion::new_from_image(rgb);
+  constexpr int kStrip = 64;
+  const int width = rgb.width();
+  for (int top = 0; top < rgb.height(); top += kStrip) {
+    const int rows = std::min(kStrip, rgb.height() - top);
+    region.prepare(0, top, width, rows);
+    for (int y = top; y < top + rows; ++y) {
+      const uint8_t* src =
+          reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region.get_region(), 0, y));
+      uint8_t* row = dest + p.base + y * p.step_y;
+      if (p.step_x == 3) {
+        std::memcpy(row, src, static_cast<size_t>(width) * 3);
+        continue;
+      }
+      for (int x = 0; x < width; ++x, src += 3, row += p.step_x) {
+        row[0] = src[0];
+        row[1] = src[1];
+        row[2] = src[2];
+      }
+    }
+  }
+  return out;
+}
+
+bool starts_with_bmp_signature(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[2] = {0, 0};
+  in.read(magic, 2);
+  return in.gcount() == 2 && magic[0] == 'B' && magic[1] == 'M';
+}
+
+// Opens the file with the decoder for its content, limited to the five raster formats; other
+// content (PDF, SVG and the rest that libvips could read) is refused before it is parsed.
+VImage open_raster(const fs::path& path) {
+  const std::string name = path.string();
+  auto options = [] {
+    return VImage::option()
+        ->set("access", VIPS_ACCESS_SEQUENTIAL)
+        ->set("fail_on", VIPS_FAIL_ON_ERROR);
+  };
+  if (vips_foreign_is_a("jpegload", name.c_str())) return VImage::jpegload(name.c_str(), options());
+  if (vips_foreign_is_a("pngload", name.c_str())) return VImage::pngload(name.c_str(), options());
+  if (vips_foreign_is_a("tiffload", name.c_str())) return VImage::tiffload(name.c_str(), options());
+  if (vips_foreign_is_a("webpload", name.c_str())) return VImage::webpload(name.c_str(), options());
+  if (starts_with_bmp_signature(path)) return VImage::magickload(name.c_str(), options());
+  throw DecodeFailure{"UnidentifiedImageError",
+                      "the file is not a JPEG, PNG, TIFF, BMP or WebP image"};
+}
+
+RgbImage decode_raster(const fs::path& path) {
+  start_vips();
+  VImage stored = open_raster(path);
+  if (static_cast<long long>(stored.width()) * stored.height() > MAX_DECODED_PIXELS) {
+    throw ImageLoadError(kTooLarge);
+  }
+  const int orientation = orientation_of(stored);
+  VImage rgb = stored.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (rgb.bands() > 3) rgb = rgb.extract_band(0, VImage::option()->set("n", 3));
+  if (rgb.bands() != 3) {
+    throw DecodeFailure{"ValueError", "the image cannot be converted to RGB"};
+  }
+  if (rgb.format() != VIPS_FORMAT_UCHAR) rgb = rgb.cast(VIPS_FORMAT_UCHAR);
+  return oriented_pixels(rgb, orientation);
+}
+
+#ifdef VANTREL_HAVE_LIBRAW
+
+void note_data_error(void* data, const char*, const int offset) {
+  auto* first_offset = static_cast<long long*>(data);
+  if (*first_offset < 0) *first_offset = offset;
+}
+
+void check_libraw(int status) {
+  if (status != LIBRAW_SUCCESS) throw DecodeFailure{"LibRawError", libraw_strerror(status)};
+}
+
+RgbImage decode_raw(const fs::path& path) {
+  auto raw = std::make_unique<LibRaw>();
+  // LibRaw reports damaged sensor data through this callback and then goes on with garbage;
+  // such a frame must not be judged.
+  long long corrupt_at = -1;
+  raw->set_dataerror_handler(note_data_error, &corrupt_at);
+  auto& params = raw->imgdata.params;
+  params.half_size = 0;
+  params.four_color_rgb = 0;
+  params.use_camera_wb = 1;
+  params.use_auto_wb = 0;
+  params.output_color = 1;
+  params.output_bps = 8;
+  params.user_qual = 3;
+  params.med_passes = 0;
+  params.fbdd_noiserd = 0;
+
+  check_libraw(raw->open_file(path.c_str()));
+  const auto& sizes = raw->imgdata.sizes;
+  if (static_cast<long long>(sizes.width) * sizes.height > MAX_DECODED_PIXELS) {
+    throw ImageLoadError(std::string(kTooLarge) +
+                         " Export a smaller full-quality JPEG or TIFF for review.");
+  }
+  // Every camera codec spends far more than 1/8 bit on a sensor pixel; a file below that holds
+  // only the header of a frame, and LibRaw would "decode" it into black or noise.
+  const auto& raw_size = raw->imgdata.sizes;
+  const uintmax_t floor_bytes =
+      static_cast<uintmax_t>(raw_size.raw_width) * raw_size.raw_height / 64;
+  if (fs::file_size(path) < floor_bytes) {
+    throw DecodeFailure{"LibRawDataError", "the file is too small to hold the sensor data of a " +
+                                               std::to_string(raw_size.raw_width) + " x " +
+                                               std::to_string(raw_size.raw_height) + " frame"};
+  }
+  check_libraw(raw->unpack());
+  if (corrupt_at >= 0) {
+    throw DecodeFailure{"LibRawDataError",
+                        "the sensor data is damaged at byte " + std::to_string(corrupt_at)};
+  }
+  check_libraw(raw->dcraw_process());
+  int width = 0, height = 0, colors = 0, bits = 0;
+  raw->get_mem_image_format(&width, &height, &colors, &bits);
+  if (colors != 3 || bits != 8 || width <= 0 || height <= 0) {
+    throw DecodeFailure{"LibRawError", "the decoder did not produce 8-bit RGB"};
+  }
+  RgbImage out;
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(static_cast<size_t>(width) * height * 3);
+  check_libraw(raw->copy_mem_image(out.pixels.data(), width * 3, 0));
+  return out;
+}
+
+#else
+
+RgbImage decode_raw(const fs::path&) {
+  throw ImageLoadError(
+      "RAW decoding needs the LibRaw-based decoder, which this installation does not include. "
+      "Export a full-resolution JPEG or TIFF in your photo editor and review that export.");
+}
+
+#endif
+
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+RgbImage load_image(const fs::path& root, const std::string& relative_path,
+                    const std::optional<std::string>& ingest_error) {
+  const fs::path path = inside_root(root, relative_path);
+  const std::string extension = folded_extension(relative_path);
+  const SourceKind kind = kind_of(extension);
+  if (kind == SourceKind::kUnsupported) {
+    throw ImageLoadError(ingest_error ? *ingest_error : "Unsupported photo format: " + extension);
+  }
+  if (kind == SourceKind::kUnknown) {
+    throw ImageLoadError("Unsupported photo extension: " + extension);
+  }
+  DecodeFailure failure;
+  try {
+    return kind == SourceKind::kRaw ? decode_raw(path) : decode_raster(path);
+  } catch (const ImageLoadError&) {
+    throw;
+  } catch (const DecodeFailure& error) {
+    failure = error;
+  } catch (const vips::VError& error) {
+    failure = {"VipsError", one_line(error.what())};
+    vips_error_clear();
+  } catch (const std::bad_alloc&) {
+    failure = {"MemoryError", "not enough memory to decode the photo"};
+  } catch (const std::exception& error) {
+    failure = {"Error", one_line(error.what())};
+  }
+  throw ImageLoadError("Cannot decode " + relative_path + ": " + failure.kind + ": " +
+                       failure.detail +
+                       ". Check that the file is complete and its camera is supported. If "
+                       "necessary export a full-resolution JPEG or TIFF; no focus verdict was "
+                       "made.");
+}
+
+}  // namespace vantrel

@@ -1,0 +1,58 @@
+#include "vantrel/overview.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vantrel/errors.h"
+#include "vantrel/jpeg.h"
+#include "vantrel/vips_runtime.h"
+
+namespace vantrel {
+
+namespace {
+
+// Of floor(exact) and ceil(exact) for the shorter side, the one whose ratio (long over
+// short, or short over long) is closer to `aspect`; the floor on a tie, never below 1.
+int closer_side(double exact, double aspect, int fixed, bool side_is_width) {
+  const int low = std::max(1, static_cast<int>(std::floor(exact)));
+  const int high = std::max(1, static_cast<int>(std::ceil(exact)));
+  auto error = [&](int side) {
+    const double ratio =
+        side_is_width ? static_cast<double>(side) / fixed : static_cast<double>(fixed) / side;
+    return std::fabs(ratio - aspect);
+  };
+  return error(high) < error(low) ? high : low;
+}
+
+}  // namespace
+
+Size overview_size(int width, int height, int max_edge) {
+  if (max_edge < 1) throw ValidationError("max_edge must be positive");
+  if (width <= max_edge && height <= max_edge) return {width, height};
+  const double aspect = static_cast<double>(width) / height;
+  if (aspect <= 1) return {closer_side(max_edge * aspect, aspect, max_edge, true), max_edge};
+  return {max_edge, closer_side(max_edge / aspect, aspect, max_edge, false)};
+}
+
+std::string make_overview(const RgbImage& image, int max_edge) {
+  const Size size = overview_size(image.width, image.height, max_edge);
+  if (image.width <= 0 || image.height <= 0) throw ValidationError("Cannot encode an empty image");
+  if (size.width == image.width && size.height == image.height) {
+    return jpeg(image, OVERVIEW_QUALITY);
+  }
+  // One Lanczos pass straight to the target size: reduce() rounds width / shrink to the
+  // nearest integer, which is exactly the target for these factors (checked over 49,000 sizes).
+  vips::VImage shrunk =
+      vips_view(image).reduce(static_cast<double>(image.width) / size.width,
+                              static_cast<double>(image.height) / size.height,
+                              vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+  RgbImage small;
+  small.width = size.width;
+  small.height = size.height;
+  small.pixels.resize(static_cast<size_t>(size.width) * size.height * 3);
+  shrunk.write(vips::VImage::new_from_memory(small.pixels.data(), small.pixels.size(), size.width,
+                                             size.height, 3, VIPS_FORMAT_UCHAR));
+  return jpeg(small, OVERVIEW_QUALITY);
+}
+
+}  // namespace vantrel

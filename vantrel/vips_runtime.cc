@@ -1,0 +1,40 @@
+#include "vantrel/vips_runtime.h"
+
+#include <mutex>
+#include <vips/vips8>
+
+#include "vantrel/errors.h"
+
+namespace vantrel {
+
+namespace {
+
+void drop_message(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+}  // namespace
+
+void start_vips() {
+  static std::once_flag once;
+  static bool started = false;
+  std::call_once(once, [] {
+    if (VIPS_INIT("vantrel") != 0) return;
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    vips_cache_set_max_files(0);
+    g_log_set_handler("VIPS",
+                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                      drop_message, nullptr);
+    started = true;
+  });
+  if (!started) throw ImageLoadError("The image library could not start.");
+}
+
+vips::VImage vips_view(const RgbImage& image) {
+  start_vips();
+  // libvips only reads from this buffer; it wants a mutable pointer all the same.
+  void* pixels = const_cast<uint8_t*>(image.pixels.data());
+  return vips::VImage::new_from_memory(pixels, image.pixels.size(), image.width, image.height, 3,
+                                       VIPS_FORMAT_UCHAR);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,23 @@
+// Process-wide start of the image facility (libvips).
+#ifndef VANTREL_VIPS_RUNTIME_H_
+#define VANTREL_VIPS_RUNTIME_H_
+
+#include <vips/vips8>
+
+#include "vantrel/image.h"
+
+namespace vantrel {
+
+// Starts libvips once per process; later calls return at once. Thread-safe. Turns off the
+// operation cache, so that memory held by libvips stays bounded by the images in use, and keeps
+// libvips' warnings off standard error (every failure reaches the caller as an exception).
+// Throws ImageLoadError when libvips cannot start.
+void start_vips();
+
+// A libvips image that reads `image`'s pixels in place (no copy, no metadata). `image` must
+// outlive the returned image and every pipeline built on it. Starts libvips if needed.
+vips::VImage vips_view(const RgbImage& image);
+
+}  // namespace vantrel
+
+#endif  // VANTREL_VIPS_RUNTIME_H_
