@@ -1,5 +1,3 @@
-#include "companion/encoding.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +5,7 @@
 #include <limits>
 
 #include "companion/clock.h"
+#include "companion/encoding.h"
 #include "companion/errors.h"
 #include "vantrel/digest.h"
 #include "vantrel/json_text.h"
@@ -65,9 +64,9 @@ TEST(Encoding, Base64RoundTripsAndForms) {
 TEST(Encoding, RandomTokensAndIds) {
   std::string token = random_token(32);
   EXPECT_EQ(token.size(), 43u);
-  EXPECT_EQ(
-      token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-      std::string::npos);
+  EXPECT_EQ(token.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
   EXPECT_NE(token, random_token(32));
   std::string uuid = random_uuid_hex();
   ASSERT_EQ(uuid.size(), 32u);
