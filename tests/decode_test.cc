@@ -1,14 +1,14 @@
 #include "vantrel/decode.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <vips/vips8>
 
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 #include "vantrel/errors.h"
 #include "vantrel/vips_runtime.h"
 
@@ -18,15 +18,21 @@ namespace {
 namespace fs = std::filesystem;
 using vips::VImage;
 
-fs::path fixtures() {
-  const char* shared = std::getenv("OMBRIEL_SHARED");
-  return shared ? fs::path(shared) / "fixtures" : fs::path();
-}
+using testing_support::fixtures;
 
 #define REQUIRE_FIXTURES()                                                       \
-  if (fixtures().empty() || !fs::exists(fixtures())) {                           \
+  if (fixtures().empty()) {                                                      \
     GTEST_SKIP() << "OMBRIEL_SHARED is not set; the shared fixtures are needed"; \
   }
+
+// Decodes `relative` under `root` as the inventory would hand it over.
+RgbImage load(const fs::path& root, const std::string& relative,
+              const std::optional<std::string>& ingest_error = std::nullopt) {
+  InventoryRecord record;
+  record.relative_path = relative;
+  record.ingest_error = ingest_error;
+  return load_image(root, record);
+}
 
 // Mean absolute difference per channel value of two images of the same size.
 double mean_difference(const RgbImage& a, const RgbImage& b) {
@@ -47,7 +53,7 @@ double mean_value(const RgbImage& image) {
 std::string load_failure(const fs::path& root, const std::string& relative,
                          const std::optional<std::string>& ingest_error = std::nullopt) {
   try {
-    load_image(root, relative, ingest_error);
+    load(root, relative, ingest_error);
   } catch (const ImageLoadError& error) {
     return error.what();
   }
@@ -56,15 +62,10 @@ std::string load_failure(const fs::path& root, const std::string& relative,
 
 class ScratchFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/decode_test.XXXXXX";
-    root_ = mkdtemp(pattern);
-    start_vips();
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { start_vips(); }
 
   void write(const std::string& name, const std::string& bytes) {
-    std::ofstream(root_ / name, std::ios::binary) << bytes;
+    testing_support::write_file(folder_ / name, bytes);
   }
 
   // A test card: gradients with a bright square near the top left.
@@ -82,30 +83,30 @@ class ScratchFolder : public ::testing::Test {
     return image;
   }
 
-  fs::path root_;
+  testing_support::TempFolder folder_;
+  const fs::path& root_ = folder_.path();
 };
 
 TEST(LoadImage, ExifOrientationGivesUprightPhotos) {
   REQUIRE_FIXTURES();
   const fs::path root = fixtures() / "orientation";
   for (const std::string shape : {"Landscape", "Portrait"}) {
-    const RgbImage upright = load_image(root, shape + "_1.jpg");
+    const RgbImage upright = load(root, shape + "_1.jpg");
     const bool landscape = shape == "Landscape";
     EXPECT_EQ(upright.width, landscape ? 1800 : 1200);
     EXPECT_EQ(upright.height, landscape ? 1200 : 1800);
     for (int n = 0; n <= 8; ++n) {
       SCOPED_TRACE(shape + " " + std::to_string(n));
-      const RgbImage image = load_image(root, shape + "_" + std::to_string(n) + ".jpg");
+      const RgbImage image = load(root, shape + "_" + std::to_string(n) + ".jpg");
       // Each file shows its own digit; the rest of the frame must line up with the upright one.
       EXPECT_LT(mean_difference(image, upright), 6.0);
     }
   }
-  const RgbImage hopper = load_image(fixtures() / "photos", "hopper.jpg");
+  const RgbImage hopper = load(fixtures() / "photos", "hopper.jpg");
   for (int n = 2; n <= 8; ++n) {
     for (const std::string extension : {".jpg", ".webp"}) {
       SCOPED_TRACE(std::to_string(n) + extension);
-      const RgbImage image =
-          load_image(root, "hopper_orientation_" + std::to_string(n) + extension);
+      const RgbImage image = load(root, "hopper_orientation_" + std::to_string(n) + extension);
       EXPECT_LT(mean_difference(image, hopper), 6.0);
     }
   }
@@ -114,16 +115,16 @@ TEST(LoadImage, ExifOrientationGivesUprightPhotos) {
 TEST(LoadImage, EveryRasterFormatGivesTheSamePixels) {
   REQUIRE_FIXTURES();
   const fs::path root = fixtures() / "photos";
-  const RgbImage reference = load_image(root, "hopper.png");
+  const RgbImage reference = load(root, "hopper.png");
   EXPECT_EQ(reference.width, 128);
   EXPECT_EQ(reference.height, 128);
   EXPECT_EQ(reference.pixels.size(), 128u * 128 * 3);
   for (const std::string name : {"hopper.jpg", "hopper.tif", "hopper.bmp", "hopper.webp"}) {
     SCOPED_TRACE(name);
-    EXPECT_LT(mean_difference(load_image(root, name), reference), 4.0);
+    EXPECT_LT(mean_difference(load(root, name), reference), 4.0);
   }
   // A grey PNG comes back as RGB with equal channels.
-  const RgbImage camera = load_image(root, "camera.png");
+  const RgbImage camera = load(root, "camera.png");
   ASSERT_EQ(camera.width, 512);
   for (size_t i = 0; i < camera.pixels.size(); i += 3) {
     ASSERT_EQ(camera.pixels[i], camera.pixels[i + 1]);
@@ -153,7 +154,7 @@ TEST(LoadImage, DamagedFilesFailWithTheDecodeMessage) {
 #ifdef VANTREL_HAVE_LIBRAW
 TEST(LoadImage, RawThroughLibRaw) {
   REQUIRE_FIXTURES();
-  const RgbImage chart = load_image(fixtures() / "raw", "colorchart.dng");
+  const RgbImage chart = load(fixtures() / "raw", "colorchart.dng");
   EXPECT_EQ(chart.width, 1734);
   EXPECT_EQ(chart.height, 1156);
   const double mean = mean_value(chart);
@@ -251,16 +252,16 @@ TEST_F(ScratchFolder, ColourModelsBecomeRgb) {
       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16))
       .tiffsave((root_ / "deep.tiff").c_str());
 
-  const RgbImage palette = load_image(root_, "palette.png");
+  const RgbImage palette = load(root_, "palette.png");
   EXPECT_LT(mean_difference(palette, reference), 6.0);
-  const RgbImage grey = load_image(root_, "grey.jpg");
+  const RgbImage grey = load(root_, "grey.jpg");
   ASSERT_EQ(grey.width, 96);
   for (size_t i = 0; i < grey.pixels.size(); i += 3) {
     ASSERT_EQ(grey.pixels[i], grey.pixels[i + 2]);
   }
   // The round trip through a print profile loses some saturation, never the picture.
-  EXPECT_LT(mean_difference(load_image(root_, "cmyk.jpg"), reference), 24.0);
-  EXPECT_LT(mean_difference(load_image(root_, "deep.tiff"), reference), 1.0);
+  EXPECT_LT(mean_difference(load(root_, "cmyk.jpg"), reference), 24.0);
+  EXPECT_LT(mean_difference(load(root_, "deep.tiff"), reference), 1.0);
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <vips/vips8>
 
+#include "tests/support/files.h"
 #include "tests/support/jpeg_layout.h"
 #include "vantrel/crops.h"
 #include "vantrel/decode.h"
@@ -109,11 +108,13 @@ TEST(MakeOverview, KeepsTheLookOfThePhoto) {
 }
 
 TEST(Jpeg, PlainBaselineEvenFromAPhotoWithMetadata) {
-  const char* shared = std::getenv("OMBRIEL_SHARED");
-  if (!shared) GTEST_SKIP() << "OMBRIEL_SHARED is not set; the shared fixtures are needed";
+  if (testing_support::fixtures().empty()) {
+    GTEST_SKIP() << "OMBRIEL_SHARED is not set; the shared fixtures are needed";
+  }
   // This camera JPEG carries EXIF and XMP; none of it may reach the evidence.
-  const RgbImage photo =
-      load_image(std::filesystem::path(shared) / "fixtures" / "xmp", "IMG_5910.jpg");
+  InventoryRecord record;
+  record.relative_path = "xmp/IMG_5910.jpg";
+  const RgbImage photo = load_image(testing_support::fixtures(), record);
   for (const std::string& bytes :
        {make_overview(photo), make_overview(photo, 480), jpeg(photo, 93),
         native_crops(photo, {RegionEntry{{100, 100, 900, 900}, "squirrel"}}).at(0).bytes}) {

@@ -1,17 +1,14 @@
 #include "vantrel/decode.h"
 
-#include <utf8proc.h>
-
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <new>
-#include <string_view>
 #include <vips/vips8>
 
 #include "vantrel/errors.h"
+#include "vantrel/inventory.h"
 #include "vantrel/paths.h"
 #include "vantrel/vips_runtime.h"
 
@@ -33,46 +30,6 @@ struct DecodeFailure {
   std::string kind;
   std::string detail;
 };
-
-enum class SourceKind { kRaster, kRaw, kUnsupported, kUnknown };
-
-// The final suffix of the file name from its last "." on, fully case-folded; empty when the
-// name has no "." or ends with one.
-std::string folded_extension(const std::string& relative_path) {
-  const std::string name = fs::path(relative_path).filename().string();
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot + 1 == name.size()) return "";
-  const std::string extension = name.substr(dot);
-  utf8proc_uint8_t* folded = nullptr;
-  const utf8proc_ssize_t length =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(extension.data()),
-                   static_cast<utf8proc_ssize_t>(extension.size()), &folded, UTF8PROC_CASEFOLD);
-  if (length < 0) return extension;
-  std::string result(reinterpret_cast<char*>(folded), static_cast<size_t>(length));
-  std::free(folded);
-  return result;
-}
-
-SourceKind kind_of(const std::string& extension) {
-  static constexpr std::array<std::string_view, 8> kRaster = {".jpe", ".jpg", ".jpeg", ".bmp",
-                                                              ".png", ".tif", ".tiff", ".webp"};
-  static constexpr std::array<std::string_view, 31> kRaw = {
-      ".3fr", ".arw", ".bay", ".cr2", ".cr3", ".crw", ".dcr", ".dng", ".erf", ".fff", ".gpr",
-      ".iiq", ".k25", ".kdc", ".mdc", ".mef", ".mos", ".mrw", ".nef", ".nrw", ".orf", ".pef",
-      ".ptx", ".raf", ".raw", ".rw2", ".rwl", ".sr2", ".srf", ".srw", ".x3f"};
-  static constexpr std::array<std::string_view, 11> kUnsupported = {
-      ".ari", ".cap", ".eip", ".r3d", ".rwz", ".braw", ".cine", ".hif", ".avif", ".heic", ".heif"};
-  auto in = [&](const auto& set) {
-    for (std::string_view member : set) {
-      if (member == extension) return true;
-    }
-    return false;
-  };
-  if (in(kRaster)) return SourceKind::kRaster;
-  if (in(kRaw)) return SourceKind::kRaw;
-  if (in(kUnsupported)) return SourceKind::kUnsupported;
-  return SourceKind::kUnknown;
-}
 
 // The EXIF orientation of a loaded image; 1 when it has none or an invalid one.
 int orientation_of(const VImage& image) {
@@ -300,20 +257,22 @@ std::string one_line(std::string text) {
 
 }  // namespace
 
-RgbImage load_image(const fs::path& root, const std::string& relative_path,
-                    const std::optional<std::string>& ingest_error) {
+RgbImage load_image(const fs::path& root, const InventoryRecord& record) {
+  const std::string& relative_path = record.relative_path;
   const fs::path path = inside_root(root, relative_path);
-  const std::string extension = folded_extension(relative_path);
-  const SourceKind kind = kind_of(extension);
-  if (kind == SourceKind::kUnsupported) {
-    throw ImageLoadError(ingest_error ? *ingest_error : "Unsupported photo format: " + extension);
+  const std::string extension = folded_extension(fs::path(relative_path).filename().string());
+  if (extension_in(UNSUPPORTED_RAW_EXTENSIONS, extension) ||
+      extension_in(UNSUPPORTED_IMAGE_EXTENSIONS, extension)) {
+    throw ImageLoadError(record.ingest_error ? *record.ingest_error
+                                             : "Unsupported photo format: " + extension);
   }
-  if (kind == SourceKind::kUnknown) {
+  const bool raw = extension_in(RAW_EXTENSIONS, extension);
+  if (!raw && !extension_in(RASTER_EXTENSIONS, extension)) {
     throw ImageLoadError("Unsupported photo extension: " + extension);
   }
   DecodeFailure failure;
   try {
-    return kind == SourceKind::kRaw ? decode_raw(path) : decode_raster(path);
+    return raw ? decode_raw(path) : decode_raster(path);
   } catch (const ImageLoadError&) {
     throw;
   } catch (const DecodeFailure& error) {
