@@ -1,0 +1,41 @@
+#include "companion/app.h"
+
+#include <thread>
+
+#include "companion/encoding.h"
+#include "companion/local_server.h"
+
+namespace companion {
+
+App::App(const std::filesystem::path& workspace, std::string service)
+    : store(workspace),
+      service(std::move(service)),
+      token(random_token(32)),
+      routes_(build_routes()) {}
+
+void App::close() {}
+
+OrderedJson App::state() {
+  OrderedJson state;
+  state["libraries"] = store.libraries();
+  state["counts"] = store.counts();
+  state["workspace"] = store.root().string();
+  state["service"] = service;
+  return state;
+}
+
+Reply App::api_get(const std::string& path, const Query& query) {
+  return routes_.dispatch(*this, Request{.method = "GET", .path = path, .query = query});
+}
+
+Reply App::api_post(const std::string& path, const Json& body) {
+  return routes_.dispatch(*this, Request{.method = "POST", .path = path, .body = body});
+}
+
+void App::request_shutdown() {
+  std::shared_ptr<LocalServer> running = server.lock();
+  if (!running) return;
+  std::thread([running] { running->shutdown(); }).detach();
+}
+
+}  // namespace companion

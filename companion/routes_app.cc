@@ -1,0 +1,16 @@
+// The application's own routes: its state and quitting.
+#include "companion/app.h"
+#include "companion/routes.h"
+
+namespace companion {
+
+void add_app_routes(RouteTable& table) {
+  table.add("GET", "/api/state", [](App& app, const Request&) { return app.state(); });
+  table.add("POST", "/api/quit", [](App& app, const Request&) -> Reply {
+    app.request_shutdown();
+    return OrderedJson{
+        {"message", "The companion is closing. Your library is saved on this computer."}};
+  });
+}
+
+}  // namespace companion
