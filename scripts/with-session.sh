@@ -8,6 +8,14 @@ session_home=$(mktemp -d)
 trap 'rm -rf "$session_home"' EXIT
 export XDG_DATA_HOME="$session_home/data" XDG_RUNTIME_DIR="$session_home/run"
 mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+# gnome-keyring creates the "login" collection (the default alias) only when it is given a
+# non-empty password on standard input; with an empty one the service answers but has no
+# collection to store secrets in.
 dbus-run-session -- bash -c '
-  printf "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+  printf "ombriel-session" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  for _ in $(seq 50); do
+    gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+      --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null | grep -q /collection/ && break
+    sleep 0.1
+  done
   exec "$@"' bash "$@"
