@@ -3,6 +3,7 @@
 #ifndef VANTREL_JSON_TEXT_H_
 #define VANTREL_JSON_TEXT_H_
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -15,6 +16,19 @@ using Json = nlohmann::json;
 // their shortest round-tripping form (floating-point always with a '.' or exponent).
 // Throws ValidationError for NaN or infinite numbers and for text that is not valid UTF-8.
 std::string json_text(const Json& value);
+
+// True when every number inside `value`, at any depth, is finite. Works on every nlohmann JSON
+// flavour (the ordered one too), because nlohmann silently writes NaN as null.
+template <class AnyJson>
+bool all_numbers_finite(const AnyJson& value) {
+  if (value.is_number_float()) return std::isfinite(value.template get<double>());
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (!all_numbers_finite(item)) return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace vantrel
 
