@@ -7,9 +7,11 @@
 
 namespace companion {
 
-App::App(const std::filesystem::path& workspace, std::string service)
+App::App(const std::filesystem::path& workspace, const std::string& service,
+         std::shared_ptr<Cloud> cloud)
     : store(workspace),
-      service(std::move(service)),
+      cloud(cloud ? std::move(cloud) : std::make_shared<Cloud>(service)),
+      service(this->cloud->service()),
       token(random_token(32)),
       routes_(build_routes()) {}
 
@@ -21,6 +23,9 @@ OrderedJson App::state() {
   state["counts"] = store.counts();
   state["workspace"] = store.root().string();
   state["service"] = service;
+  state["account"] = cloud->account_cache();
+  state["connected"] = cloud->connected();
+  state["credential_store"] = cloud->credential_store();
   return state;
 }
 

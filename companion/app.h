@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "companion/cloud.h"
 #include "companion/http_request.h"
 #include "companion/routes.h"
 #include "companion/store.h"
@@ -33,9 +34,11 @@ class LocalServer;
 
 class App {
  public:
-  // Opens the catalog of `workspace` (Store) and remembers the service origin `service`; makes
-  // a new session token. Throws what Store throws.
-  App(const std::filesystem::path& workspace, std::string service);
+  // Opens the catalog of `workspace` (Store), builds the service client for the origin
+  // `service` unless an already built `cloud` is given, and makes a new session token. Throws
+  // what Store throws and Cloud's ValidationError for an origin it refuses.
+  App(const std::filesystem::path& workspace, const std::string& service,
+      std::shared_ptr<Cloud> cloud = nullptr);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -44,8 +47,9 @@ class App {
   void close();
 
   // The application state answered by GET "/api/state": `libraries`, `counts`, `workspace`,
-  // `service`, in that order (members of the review workers and the service client join as they
-  // exist). Never calls the service. Thread-safe.
+  // `service`, `account` (the client's cached account), `connected` and `credential_store`, in
+  // that order (the review workers' member joins as they exist). Never calls the service.
+  // Thread-safe.
   OrderedJson state();
 
   // The local API: runs the route for `path` (as sent, not decoded). GET answers with a JSON
@@ -60,7 +64,8 @@ class App {
   void request_shutdown();
 
   Store store;
-  const std::string service;  // the review service origin
+  const std::shared_ptr<Cloud> cloud;  // the review service client, shared with the workers
+  const std::string service;           // the review service origin, as the client checked it
   // 32 random bytes as URL-safe Base64 without padding (43 characters); new at every start,
   // written once here and only read afterwards.
   const std::string token;

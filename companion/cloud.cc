@@ -307,7 +307,7 @@ std::string Cloud::credential_store() const {
   return store_ ? "system" : "session";
 }
 
-Json Cloud::account_cache() const {
+OrderedJson Cloud::account_cache() const {
   std::lock_guard lock(mutex_);
   return account_cache_;
 }
@@ -417,7 +417,7 @@ Json Cloud::pair() {
   return answer;
 }
 
-Json Cloud::finish_pair(const std::string& pair_id, const std::string& device_code) {
+OrderedJson Cloud::finish_pair(const Json& pair_id, const Json& device_code) {
   OrderedJson body = {{"pair_id", pair_id}, {"device_code", device_code}};
   Json answer;
   try {
@@ -442,12 +442,12 @@ Json Cloud::finish_pair(const std::string& pair_id, const std::string& device_co
   return {{"pending", false}, {"account", account()}};
 }
 
-Json Cloud::account() {
+OrderedJson Cloud::account() {
   Json answer = call(kAccountRoute, std::nullopt, "GET", true, ACCOUNT_TIMEOUT);
-  Json normalised = {{"email", answer.value("email", Json(""))},
-                     {"credits", answer.value("credits", Json(0))},
-                     {"plan", answer.value("plan", Json(""))},
-                     {"plan_name", answer.value("plan_name", Json(""))}};
+  OrderedJson normalised = {{"email", answer.value("email", Json(""))},
+                            {"credits", answer.value("credits", Json(0))},
+                            {"plan", answer.value("plan", Json(""))},
+                            {"plan_name", answer.value("plan_name", Json(""))}};
   for (const char* name : {"processing_modes", "credit_unit_scale", "pricing_version",
                            "balance_credit_units", "resume_pricing_versions"}) {
     if (answer.contains(name)) normalised[name] = answer[name];
@@ -470,7 +470,7 @@ void Cloud::disconnect() {
     }
   }
   token_.clear();
-  account_cache_ = Json::object();
+  account_cache_ = OrderedJson::object();
 }
 
 }  // namespace companion

@@ -70,14 +70,15 @@ class Cloud {
   // a member is missing or the verification page lies outside the configured origin.
   Json pair();
 
-  // Asks whether the user confirmed the pairing. Returns {"pending": true} while the service
-  // answers 428; otherwise keeps the new token (in the credential store when possible) and
-  // returns {"pending": false, "account": <account()>}. Throws CloudError.
-  Json finish_pair(const std::string& pair_id, const std::string& device_code);
+  // Asks whether the user confirmed the pairing (`pair_id` and `device_code` as pair() answered
+  // them, sent as they are). Returns {"pending": true} while the service answers 428; otherwise
+  // keeps the new token (in the credential store when possible) and returns {"pending": false,
+  // "account": <account()>}. Throws CloudError.
+  OrderedJson finish_pair(const Json& pair_id, const Json& device_code);
 
-  // Fetches and returns the normalised account (email, credits, plan, plan_name and the
-  // pricing members when present), also kept as account_cache(). Throws CloudError.
-  Json account();
+  // Fetches and returns the normalised account (email, credits, plan, plan_name and the pricing
+  // members when present, in that order), also kept as account_cache(). Throws CloudError.
+  OrderedJson account();
 
   // Revokes the token at the service (when one is held), deletes the stored entry and forgets
   // the token and the account. A failed revocation throws CloudError and changes nothing.
@@ -88,7 +89,7 @@ class Cloud {
   // "system" when the token lives in the operating system's credential store, else "session".
   std::string credential_store() const;
   // A copy of the last normalised account; an empty object until account() succeeds.
-  Json account_cache() const;
+  OrderedJson account_cache() const;
 
  private:
   std::string current_token() const;
@@ -96,7 +97,7 @@ class Cloud {
   const std::string service_;
   mutable std::recursive_mutex mutex_;
   std::string token_;
-  Json account_cache_ = Json::object();
+  OrderedJson account_cache_ = OrderedJson::object();
   std::unique_ptr<CredentialStore> store_;  // null on "session"
 };
 

@@ -1,6 +1,5 @@
 #include "companion/routes.h"
 
-#include <cmath>
 #include <stdexcept>
 
 #include "companion/errors.h"
@@ -9,19 +8,10 @@ namespace companion {
 namespace {
 
 template <typename Value>
-void refuse_non_finite(const Value& value) {
-  if (value.is_number_float()) {
-    if (!std::isfinite(value.template get<double>())) {
-      throw ValidationError("The answer holds a number that is not finite.");
-    }
-  } else if (value.is_structured()) {
-    for (const auto& item : value) refuse_non_finite(item);
-  }
-}
-
-template <typename Value>
 std::string encode(const Value& value) {
-  refuse_non_finite(value);
+  if (!vantrel::all_numbers_finite(value)) {
+    throw ValidationError("The answer holds a number that is not finite.");
+  }
   try {
     return value.dump(-1, ' ', false, Value::error_handler_t::strict);
   } catch (const typename Value::type_error&) {
@@ -90,6 +80,7 @@ Reply RouteTable::dispatch(App& app, Request request) const {
 RouteTable build_routes() {
   RouteTable table;
   add_app_routes(table);
+  add_account_routes(table);
   return table;
 }
 

@@ -85,7 +85,8 @@ class RouteTable {
 RouteTable build_routes();
 
 // Route groups.
-void add_app_routes(RouteTable& table);  // state, quit
+void add_app_routes(RouteTable& table);      // state, quit
+void add_account_routes(RouteTable& table);  // account, pairing, disconnect
 
 }  // namespace companion
 

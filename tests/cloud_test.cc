@@ -38,7 +38,7 @@ CloudError cloud_error(Action action) {
 void connect(Cloud& cloud, const ServiceProcess& service) {
   Json pairing = cloud.pair();
   ASSERT_EQ(service.confirm(pairing["user_code"]), 200);
-  Json done = cloud.finish_pair(pairing["pair_id"], pairing["device_code"]);
+  OrderedJson done = cloud.finish_pair(pairing["pair_id"], pairing["device_code"]);
   ASSERT_EQ(done["pending"], false);
 }
 
@@ -331,7 +331,7 @@ TEST(CloudPairing, ConnectsThroughTheVerificationPageAndDisconnects) {
             Json({{"pending", true}}));
   EXPECT_FALSE(cloud.connected());
   ASSERT_EQ(service.confirm(pairing["user_code"]), 200);
-  Json done = cloud.finish_pair(pairing["pair_id"], pairing["device_code"]);
+  OrderedJson done = cloud.finish_pair(pairing["pair_id"], pairing["device_code"]);
   EXPECT_EQ(done["pending"], false);
   EXPECT_EQ(done["account"]["email"], "photographer@localhost");
   EXPECT_EQ(done["account"]["credits"], 100);
@@ -396,7 +396,7 @@ TEST(CloudPairing, FailedDisconnectKeepsTheDeviceConnected) {
   ServiceProcess service;
   Cloud cloud(service.origin());
   connect(cloud, service);
-  Json account = cloud.account_cache();
+  OrderedJson account = cloud.account_cache();
   service.inject({{"path", "/api/companion/token"},
                   {"method", "DELETE"},
                   {"truncate", true},
