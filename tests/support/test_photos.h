@@ -1,0 +1,28 @@
+// Real photos for tests and benchmarks, decoded straight through libvips so that detection can
+// be exercised on them independently of the library's own decoder.
+#ifndef TESTS_SUPPORT_TEST_PHOTOS_H_
+#define TESTS_SUPPORT_TEST_PHOTOS_H_
+
+#include <filesystem>
+
+#include "vantrel/image.h"
+
+namespace test_support {
+
+// The shared fixtures and models folder named by OMBRIEL_SHARED, or an empty path when the
+// variable is unset or names no folder.
+std::filesystem::path shared_folder();
+
+// Decodes the photo at `path` upright (EXIF orientation applied) as 8-bit RGB. Throws
+// vips::VError when it cannot.
+vantrel::RgbImage read_photo(const std::filesystem::path& path);
+
+// `image` resized to exactly `width` x `height` with a Lanczos filter.
+vantrel::RgbImage resized(const vantrel::RgbImage& image, int width, int height);
+
+// A `width` x `height` image of one colour.
+vantrel::RgbImage uniform(int width, int height, uint8_t red, uint8_t green, uint8_t blue);
+
+}  // namespace test_support
+
+#endif  // TESTS_SUPPORT_TEST_PHOTOS_H_
