@@ -84,7 +84,8 @@ std::vector<FaceRow> run_yunet(const RgbImage& rgb, const std::filesystem::path&
   net.setInput(cv::dnn::blobFromImage(bgr));
   std::vector<std::string> names;
   for (const char* kind : {"cls", "obj", "bbox", "kps"}) {
-    for (int stride : YUNET_STRIDES) names.push_back(kind + ("_" + std::to_string(stride)));
+    for (int stride : YUNET_STRIDES)
+      names.push_back(std::string(kind) + "_" + std::to_string(stride));
   }
   std::vector<cv::Mat> outputs;
   net.forward(outputs, names);
