@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/files.h"
 #include "tests/support/test_photos.h"
 #include "vantrel/detectors.h"
 #include "vantrel/regions.h"
@@ -18,17 +19,16 @@ constexpr int WIDTH = 6000;
 constexpr int HEIGHT = 4000;
 
 fs::path fixtures() {
-  fs::path shared = test_support::shared_folder();
-  if (shared.empty()) shared = fs::path(OMBRIEL_SOURCE_DIR) / ".." / "shared";
-  return shared / "fixtures";
+  const fs::path shared = testing_support::fixtures();
+  return shared.empty() ? fs::path(OMBRIEL_SOURCE_DIR) / ".." / "shared" / "fixtures" : shared;
 }
 
 // A 6000 x 4000 frame with a portrait filling its middle 4000 x 4000.
 const RgbImage& face_photo() {
   static const RgbImage photo = [] {
-    const RgbImage portrait = test_support::resized(
-        test_support::read_photo(fixtures() / "photos/astronaut.png"), HEIGHT, HEIGHT);
-    RgbImage frame = test_support::uniform(WIDTH, HEIGHT, 90, 90, 90);
+    const RgbImage portrait = testing_support::resized(
+        testing_support::read_photo(fixtures() / "photos/astronaut.png"), HEIGHT, HEIGHT);
+    RgbImage frame = testing_support::uniform(WIDTH, HEIGHT, 90, 90, 90);
     const int left = (WIDTH - HEIGHT) / 2;
     for (int y = 0; y < HEIGHT; ++y) {
       std::copy_n(&portrait.pixels[size_t(y) * HEIGHT * 3], size_t(HEIGHT) * 3,
@@ -41,14 +41,14 @@ const RgbImage& face_photo() {
 
 // An upright 4000 x 6000 frame of a person seen from behind.
 const RgbImage& person_photo() {
-  static const RgbImage photo = test_support::resized(
-      test_support::read_photo(fixtures() / "orientation/Portrait_1.jpg"), HEIGHT, WIDTH);
+  static const RgbImage photo = testing_support::resized(
+      testing_support::read_photo(fixtures() / "orientation/Portrait_1.jpg"), HEIGHT, WIDTH);
   return photo;
 }
 
 const RgbImage& scene_photo() {
-  static const RgbImage photo = test_support::resized(
-      test_support::read_photo(fixtures() / "orientation/Landscape_1.jpg"), WIDTH, HEIGHT);
+  static const RgbImage photo = testing_support::resized(
+      testing_support::read_photo(fixtures() / "orientation/Landscape_1.jpg"), WIDTH, HEIGHT);
   return photo;
 }
 

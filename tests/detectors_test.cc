@@ -1,13 +1,14 @@
 #include "vantrel/detectors.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_photos.h"
 #include "vantrel/models.h"
 #include "vantrel/regions.h"
@@ -16,9 +17,9 @@ namespace vantrel {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::read_photo;
-using test_support::shared_folder;
-using test_support::uniform;
+using testing_support::fixtures;
+using testing_support::read_photo;
+using testing_support::uniform;
 
 TEST(NanodetAnchors, AreRowMajorCellCentresPerStride) {
   struct Case {
@@ -132,22 +133,15 @@ TEST(PeopleFromCandidates, SuppressMapBackAndDropTinyPeople) {
 class ModelFolder : public testing::Test {
  protected:
   void SetUp() override {
-    const fs::path shared = shared_folder();
-    if (shared.empty()) GTEST_SKIP() << "OMBRIEL_SHARED is not set; the detector models are there";
-    source_ = shared / "models";
-    folder_ =
-        fs::temp_directory_path() / ("vantrel-models-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    if (fixtures().empty()) {
+      GTEST_SKIP() << "OMBRIEL_SHARED is not set; the detector models are there";
+    }
+    source_ = fixtures().parent_path() / "models";
     restore(YUNET_MODEL);
     restore(NANODET_MODEL);
-    set_models_folder(folder_);
+    set_models_folder(folder_.path());
   }
-  void TearDown() override {
-    set_models_folder({});
-    if (!folder_.empty()) fs::remove_all(folder_);
-  }
+  void TearDown() override { set_models_folder({}); }
 
   fs::path model(std::string_view name) const { return folder_ / name; }
   void restore(std::string_view name) {
@@ -170,12 +164,10 @@ class ModelFolder : public testing::Test {
     stamp += std::chrono::seconds(1);
     fs::last_write_time(model(name), stamp);
   }
-  RgbImage photo(const std::string& name) const {
-    return read_photo(source_.parent_path() / "fixtures" / name);
-  }
+  RgbImage photo(const std::string& name) const { return read_photo(fixtures() / name); }
 
   fs::path source_;
-  fs::path folder_;
+  testing_support::TempFolder folder_;
 };
 
 #ifdef VANTREL_HAVE_OPENCV
@@ -281,7 +273,7 @@ TEST_F(ModelFolder, CountsEveryFaceButCoversThree) {
 TEST_F(ModelFolder, CapsTheWindowOfACloseFace) {
   // The portrait enlarged eight times: a face about 720 photo pixels wide.
   const RegionChoice choice =
-      choose_regions(test_support::resized(photo("photos/astronaut.png"), 4096, 4096));
+      choose_regions(testing_support::resized(photo("photos/astronaut.png"), 4096, 4096));
   EXPECT_EQ(choice.method, "opencv_yunet");
   EXPECT_TRUE(choice.subject_uncertain);
   EXPECT_TRUE(choice.review_reason.ends_with(
@@ -354,7 +346,8 @@ TEST_F(ModelFolder, FallsBackToSceneDetailWithoutPeople) {
 #else  // !VANTREL_HAVE_OPENCV
 
 TEST_F(ModelFolder, WithoutOpenCvNoModelIsRead) {
-  fs::remove_all(folder_);
+  fs::remove(model(YUNET_MODEL));
+  fs::remove(model(NANODET_MODEL));
   const RgbImage image = uniform(64, 48, 10, 20, 30);
   EXPECT_EQ(detect_faces(image).status, OPENCV_UNAVAILABLE);
   EXPECT_EQ(detect_people(image).status, OPENCV_UNAVAILABLE);

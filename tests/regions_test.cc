@@ -12,7 +12,7 @@
 namespace vantrel {
 namespace {
 
-using test_support::uniform;
+using testing_support::uniform;
 
 std::array<int, 4> box_of(const RegionEntry& entry) {
   return {static_cast<int>(entry.box[0]), static_cast<int>(entry.box[1]),

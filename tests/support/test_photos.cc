@@ -7,7 +7,7 @@
 
 #include "vantrel/vips_init.h"
 
-namespace test_support {
+namespace testing_support {
 namespace {
 
 vantrel::RgbImage from_vips(const vips::VImage& image) {
@@ -21,12 +21,6 @@ vantrel::RgbImage from_vips(const vips::VImage& image) {
 }
 
 }  // namespace
-
-std::filesystem::path shared_folder() {
-  const char* value = std::getenv("OMBRIEL_SHARED");
-  if (value == nullptr || !std::filesystem::is_directory(value)) return {};
-  return value;
-}
 
 vantrel::RgbImage read_photo(const std::filesystem::path& path) {
   vantrel::ensure_vips();
@@ -56,4 +50,4 @@ vantrel::RgbImage uniform(int width, int height, uint8_t red, uint8_t green, uin
   return image;
 }
 
-}  // namespace test_support
+}  // namespace testing_support

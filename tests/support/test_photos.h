@@ -7,11 +7,7 @@
 
 #include "vantrel/image.h"
 
-namespace test_support {
-
-// The shared fixtures and models folder named by OMBRIEL_SHARED, or an empty path when the
-// variable is unset or names no folder.
-std::filesystem::path shared_folder();
+namespace testing_support {
 
 // Decodes the photo at `path` upright (EXIF orientation applied) as 8-bit RGB. Throws
 // vips::VError when it cannot.
@@ -23,6 +19,6 @@ vantrel::RgbImage resized(const vantrel::RgbImage& image, int width, int height)
 // A `width` x `height` image of one colour.
 vantrel::RgbImage uniform(int width, int height, uint8_t red, uint8_t green, uint8_t blue);
 
-}  // namespace test_support
+}  // namespace testing_support
 
 #endif  // TESTS_SUPPORT_TEST_PHOTOS_H_
