@@ -46,12 +46,7 @@ std::string make_overview(const RgbImage& image, int max_edge) {
       vips_view(image).reduce(static_cast<double>(image.width) / size.width,
                               static_cast<double>(image.height) / size.height,
                               vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
-  RgbImage small;
-  small.width = size.width;
-  small.height = size.height;
-  small.pixels.resize(static_cast<size_t>(size.width) * size.height * 3);
-  shrunk.write(vips::VImage::new_from_memory(small.pixels.data(), small.pixels.size(), size.width,
-                                             size.height, 3, VIPS_FORMAT_UCHAR));
+  const RgbImage small = rgb_pixels(shrunk);
   return jpeg(small, OVERVIEW_QUALITY);
 }
 

@@ -1,7 +1,5 @@
 #include "vantrel/regions.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,7 +11,7 @@
 
 #include "vantrel/errors.h"
 #include "vantrel/rounding.h"
-#include "vantrel/vips_init.h"
+#include "vantrel/vips_runtime.h"
 
 #ifdef VANTREL_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -106,20 +104,13 @@ DetectionImage detection_image(const RgbImage& image) {
   if (scale < 1) {
     const int width = std::max(1, to_int(image.width * scale));
     const int height = std::max(1, to_int(image.height * scale));
-    ensure_vips();
-    vips::VImage source = vips::VImage::new_from_memory(const_cast<uint8_t*>(image.pixels.data()),
-                                                        image.pixels.size(), image.width,
-                                                        image.height, 3, VIPS_FORMAT_UCHAR);
-    vips::VImage shrunk =
-        source.resize(static_cast<double>(width) / image.width,
-                      vips::VImage::option()
-                          ->set("vscale", static_cast<double>(height) / image.height)
-                          ->set("kernel", VIPS_KERNEL_LINEAR));
-    size_t size = 0;
-    void* data = shrunk.write_to_memory(&size);
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    result.rgb = {shrunk.width(), shrunk.height(), std::vector<uint8_t>(bytes, bytes + size)};
-    g_free(data);
+    // Bilinear, after a box shrink by any large integer factor so that fine detail averages
+    // rather than aliases.
+    result.rgb = rgb_pixels(
+        vips_view(image).resize(static_cast<double>(width) / image.width,
+                                vips::VImage::option()
+                                    ->set("vscale", static_cast<double>(height) / image.height)
+                                    ->set("kernel", VIPS_KERNEL_LINEAR)));
   } else {
     result.rgb = image;
   }

@@ -52,7 +52,7 @@ RegionChoice choose_regions(const RgbImage& image);
 
 // Returns `image` shrunk with a bilinear filter so that its longest edge is at most
 // MAX_DETECTION_EDGE (never enlarged), with the scales measured on the actual result.
-// Throws std::runtime_error when the image library fails.
+// Throws ImageLoadError when the image library cannot start and vips::VError when it fails.
 DetectionImage detection_image(const RgbImage& image);
 
 // Orders detections on a `width` x `height` detection image by prominence, highest first:

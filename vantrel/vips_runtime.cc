@@ -37,4 +37,12 @@ vips::VImage vips_view(const RgbImage& image) {
                                        VIPS_FORMAT_UCHAR);
 }
 
+RgbImage rgb_pixels(const vips::VImage& image) {
+  RgbImage pixels{image.width(), image.height(), {}};
+  pixels.pixels.resize(static_cast<size_t>(pixels.width) * pixels.height * 3);
+  image.write(vips::VImage::new_from_memory(pixels.pixels.data(), pixels.pixels.size(),
+                                            pixels.width, pixels.height, 3, VIPS_FORMAT_UCHAR));
+  return pixels;
+}
+
 }  // namespace vantrel

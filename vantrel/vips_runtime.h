@@ -18,6 +18,10 @@ void start_vips();
 // outlive the returned image and every pipeline built on it. Starts libvips if needed.
 vips::VImage vips_view(const RgbImage& image);
 
+// Runs the pipeline ending in `image` (3 bands of 8 bits) into a new RgbImage of its size.
+// Throws vips::VError when the pipeline fails.
+RgbImage rgb_pixels(const vips::VImage& image);
+
 }  // namespace vantrel
 
 #endif  // VANTREL_VIPS_RUNTIME_H_

@@ -1,16 +1,16 @@
-// Real photos for tests and benchmarks, decoded straight through libvips so that detection can
-// be exercised on them independently of the library's own decoder.
+// Photos for tests and benchmarks: real fixture photos, resized copies and plain colour frames.
 #ifndef TESTS_SUPPORT_TEST_PHOTOS_H_
 #define TESTS_SUPPORT_TEST_PHOTOS_H_
 
+#include <cstdint>
 #include <filesystem>
 
 #include "vantrel/image.h"
 
 namespace testing_support {
 
-// Decodes the photo at `path` upright (EXIF orientation applied) as 8-bit RGB. Throws
-// vips::VError when it cannot.
+// Decodes the photo at `path` as the library does (load_image). Throws ImageLoadError when it
+// cannot.
 vantrel::RgbImage read_photo(const std::filesystem::path& path);
 
 // `image` resized to exactly `width` x `height` with a Lanczos filter.
