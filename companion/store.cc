@@ -188,13 +188,13 @@ Store::Store(const fs::path& workspace) {
 OrderedJson Store::libraries() {
   return connection([](Connection& db) {
     OrderedJson list = OrderedJson::array();
+    // Both counts are answered from the photos_library index alone.
     Statement rows = db.query(
-        "SELECT libraries.id, libraries.root, libraries.name, libraries.created, "
-        "COUNT(photos.id) AS photos, "
-        "COALESCE(SUM(photos.status = 'complete'), 0) AS reviewed "
-        "FROM libraries LEFT JOIN photos "
-        "ON photos.library_id = libraries.id AND photos.active = 1 "
-        "GROUP BY libraries.id ORDER BY libraries.created DESC, libraries.id");
+        "SELECT id, root, name, created, "
+        "(SELECT COUNT(*) FROM photos WHERE library_id = libraries.id AND active = 1) AS photos, "
+        "(SELECT COUNT(*) FROM photos WHERE library_id = libraries.id AND active = 1 "
+        "AND status = 'complete') AS reviewed "
+        "FROM libraries ORDER BY created DESC, id");
     while (rows.step()) {
       list.push_back({{"id", rows.text("id")},
                       {"root", rows.text("root")},
