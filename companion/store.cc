@@ -218,11 +218,13 @@ OrderedJson Store::counts() {
   });
 }
 
+void append_event(Connection& db, std::string_view kind, const Json& detail) {
+  db.run("INSERT INTO events (kind, detail, created) VALUES (?, ?, ?)", kind, detail, now());
+}
+
 void Store::event(std::string_view kind, const Json& detail) {
-  std::string text = vantrel::json_text(detail);
-  connection([&](Connection& db) {
-    db.run("INSERT INTO events (kind, detail, created) VALUES (?, ?, ?)", kind, text, now());
-  });
+  vantrel::json_text(detail);  // refuse a non-finite number before taking the lock
+  connection([&](Connection& db) { append_event(db, kind, detail); });
 }
 
 OrderedJson Store::recent_events() {

@@ -15,9 +15,11 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "companion/database.h"
 #include "companion/photo_row.h"
+#include "companion/scan_progress.h"
 #include "vantrel/json_text.h"
 
 namespace companion {
@@ -35,6 +37,10 @@ inline constexpr std::string_view PHOTO_SELECT =
 // that are present are decoded (NULL or "" -> null), and `effective` is set when `result` is
 // present. Throws DatabaseError for a JSON column that does not parse.
 PhotoRow unpack(const Statement& row);
+
+// Appends one event with `created` = now() inside the catalog use that `db` belongs to, so it
+// commits or rolls back with that use's other changes.
+void append_event(Connection& db, std::string_view kind, const Json& detail);
 
 class Store {
  public:
@@ -93,6 +99,43 @@ class Store {
   // The 30 newest events, highest `id` first, each with `id`, `kind`, `detail` (decoded) and
   // `created`. Own use.
   OrderedJson recent_events();
+
+  // Registers the folder `selected` as a library, or rescans it, and brings its photos in line
+  // with the disk: new photos are inserted, photos whose source checksums changed are reset
+  // (review, edits and queue place dropped, revision + 1, thumbnail and preview deleted),
+  // unchanged ones get their fresh inventory record, and vanished ones are deactivated; one
+  // `scan` event is written in the same transaction. Every source is read and hashed, on all
+  // cores, before the catalog lock is taken; `listen` hears how far that has got. Returns
+  // {"id", "name", "root", "new", "changed", "photos"}. Throws the folder check's messages,
+  // ValidationError "Choose a photo folder separate from the companion workspace.", and any
+  // inventory or hashing failure, in which case the catalog is untouched. (scan.cc)
+  OrderedJson add_folder(const std::filesystem::path& selected, const ScanListener& listen = {});
+
+  // The photo with this id, active or not. Throws NotFoundError "Photo was not found in this
+  // local library.". Own use. (photo_queries.cc)
+  PhotoRow photo(std::string_view id);
+
+  // The active photos, of one library and in one status when those are non-empty, ordered by
+  // relative path with ASCII letters folded, then id. Own use.
+  std::vector<PhotoRow> photos(std::string_view library = "", std::string_view status = "");
+
+  // The photos named by `value["ids"]` (1 to 20,000 texts, first occurrence of each kept, in
+  // that order), without inactive ones and, when `complete`, without unreviewed ones. Throws
+  // ValidationError "Select at least one photo." or "There are no matching photos for this
+  // action.", NotFoundError for an unknown id. One use.
+  std::vector<PhotoRow> select(const Json& value, bool complete = false);
+
+  // Writes the given columns (members of the object `fields`, only among edits, error, stage,
+  // active, result, status, continuation, first_result, operation_id and stage_responses) of
+  // one photo, with `updated` = now and `revision` + 1 on every call; an unknown id changes
+  // nothing. Throws ValidationError "Invalid catalog update." for no field, another column or
+  // a value of the wrong kind. Own use.
+  void update(std::string_view id, const Json& fields);
+
+  // Stores the user's correction `values` (see validated_edits) on a `complete` photo and
+  // returns the photo as it is now. Throws NotFoundError, ValidationError "Review this photo
+  // before editing its suggestion." or validated_edits' messages.
+  PhotoRow edit(std::string_view id, const Json& values);
 
  private:
   template <typename Body>

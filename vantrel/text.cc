@@ -103,6 +103,54 @@ std::string upper_case(std::string_view text) {
   return out;
 }
 
+bool is_unicode_space(int32_t code_point) {
+  if ((code_point >= 0x09 && code_point <= 0x0d) || (code_point >= 0x1c && code_point <= 0x20) ||
+      code_point == 0x85) {
+    return true;
+  }
+  if (code_point < 0x80) return false;
+  const utf8proc_category_t category = utf8proc_category(code_point);
+  return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
+         category == UTF8PROC_CATEGORY_ZP;
+}
+
+std::string trim_whitespace(std::string_view text) {
+  // Collapsing would also change inner runs: find the first and last non-space characters.
+  size_t begin = std::string_view::npos;
+  size_t end = 0;
+  size_t at = 0;
+  for_each_code_point(text, [&](int32_t code_point, std::string_view bytes) {
+    if (code_point < 0 || !is_unicode_space(code_point)) {
+      if (begin == std::string_view::npos) begin = at;
+      end = at + bytes.size();
+    }
+    at += bytes.size();
+  });
+  return begin == std::string_view::npos ? std::string()
+                                         : std::string(text.substr(begin, end - begin));
+}
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  bool pending_space = false;
+  for_each_code_point(text, [&](int32_t code_point, std::string_view bytes) {
+    if (code_point >= 0 && is_unicode_space(code_point)) {
+      pending_space = !out.empty();
+      return;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    out += bytes;
+  });
+  return out;
+}
+
+size_t code_point_count(std::string_view text) {
+  size_t count = 0;
+  for_each_code_point(text, [&](int32_t, std::string_view) { ++count; });
+  return count;
+}
+
 bool folded_less(std::string_view a, std::string_view b) {
   const std::string fa = case_fold(a);
   const std::string fb = case_fold(b);

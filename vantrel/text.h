@@ -2,6 +2,8 @@
 #ifndef VANTREL_TEXT_H_
 #define VANTREL_TEXT_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,20 @@ std::string case_fold(std::string_view text);
 // Upper-cases each code point by its simple mapping (".cr2" -> ".CR2"). Throws as case_fold
 // does.
 std::string upper_case(std::string_view text);
+
+// True for the characters Unicode treats as white space (the ASCII controls \t\n\v\f\r and
+// \x1c-\x1f, U+0085, and the space, line and paragraph separators). Thread-safe.
+bool is_unicode_space(int32_t code_point);
+
+// `text` without leading and trailing white space (inner white space kept). Bytes that are not
+// UTF-8 are kept as they are. Thread-safe.
+std::string trim_whitespace(std::string_view text);
+
+// `text` with every run of white space replaced by one space, and none at either end.
+std::string collapse_whitespace(std::string_view text);
+
+// The number of code points in `text` (each byte that is not UTF-8 counts as one).
+size_t code_point_count(std::string_view text);
 
 // The order of names and paths everywhere: by case-folded text, then by the text itself, both
 // compared by code point (the byte order of UTF-8). Throws as case_fold does.
