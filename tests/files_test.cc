@@ -13,6 +13,7 @@
 
 #include "companion/errors.h"
 #include "tests/support/files.h"
+#include "tests/support/refusal.h"
 #include "tests/support/temp_folder.h"
 #include "vantrel/digest.h"
 
@@ -23,15 +24,7 @@ namespace fs = std::filesystem;
 using testing_support::TempFolder;
 using testing_support::write_file;
 
-// The message of the FileSafetyError that `action` throws, or "" when it throws none.
-std::string refusal(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const FileSafetyError& error) {
-    return error.what();
-  }
-  return "";
-}
+const auto refusal = testing_support::refusal<FileSafetyError>;
 
 vantrel::InventoryRecord photo_of(std::vector<std::string> sources) {
   vantrel::InventoryRecord record;

@@ -42,8 +42,8 @@ std::string catalog_dump(Store& store) {
 // The photo (active or not) whose primary source is `path`.
 PhotoRow row_at(Store& store, const std::string& path) {
   const std::string id = store.connection([&](Connection& db) {
-    Statement row = db.query("SELECT id FROM photos WHERE relative_path = ? ORDER BY active DESC",
-                             path);
+    Statement row =
+        db.query("SELECT id FROM photos WHERE relative_path = ? ORDER BY active DESC", path);
     return row.step() ? row.text("id") : std::string();
   });
   return store.photo(id);
@@ -76,23 +76,26 @@ TEST(Scan, BringsTheCatalogInLineStepByStep) {
          write_file(photos / "b.JPG", "jpeg");
          write_file(photos / "c.heic", "heif");
        },
-       3, 0, 3,
+       3,
+       0,
+       3,
        {{"a.jpg", "ready", 0, 1, false},
         {"b.CR2", "ready", 0, 1, false},
         {"c.heic", "unsupported", 0, 1, false}}},
       {"reviewed, then scanned again unchanged",
        [&] {
-         store.update(row_at(store, "a.jpg").id,
-                      {{"status", "complete"},
-                       {"result", {{"focus", "sharp"}}},
-                       {"edits", {{"focus", "uncertain"}}}});
+         store.update(row_at(store, "a.jpg").id, {{"status", "complete"},
+                                                  {"result", {{"focus", "sharp"}}},
+                                                  {"edits", {{"focus", "uncertain"}}}});
          store.update(row_at(store, "b.CR2").id,
                       {{"status", "complete"}, {"result", {{"focus", "sharp"}}}});
          const std::string id = row_at(store, "a.jpg").id;
          write_file(store.root() / "thumbnails" / (id + ".jpg"));
          write_file(store.root() / "previews" / (id + ".jpg"));
        },
-       0, 0, 3,
+       0,
+       0,
+       3,
        {{"a.jpg", "complete", 1, 1, true},
         {"b.CR2", "complete", 1, 1, true},
         {"c.heic", "unsupported", 0, 1, false}}},
@@ -101,7 +104,9 @@ TEST(Scan, BringsTheCatalogInLineStepByStep) {
          fs::last_write_time(photos / "a.jpg",
                              fs::last_write_time(photos / "a.jpg") + std::chrono::hours(1));
        },
-       0, 0, 3,
+       0,
+       0,
+       3,
        {{"a.jpg", "complete", 1, 1, true}},
        [&] {  // the fresh modification time reached the record
          struct stat info;
@@ -111,25 +116,33 @@ TEST(Scan, BringsTheCatalogInLineStepByStep) {
        }},
       {"bytes rewritten",
        [&] { write_file(photos / "a.jpg", "A"); },
-       0, 1, 3,
+       0,
+       1,
+       3,
        {{"a.jpg", "ready", 2, 1, false}, {"b.CR2", "complete", 1, 1, true}}},
       {"vanished",
        [&] {
          fs::remove(photos / "b.CR2");
          fs::remove(photos / "b.JPG");
        },
-       0, 0, 2,
+       0,
+       0,
+       2,
        {{"b.CR2", "complete", 1, 0, true}}},
       {"returned with the same bytes",
        [&] {
          write_file(photos / "b.CR2", "raw");
          write_file(photos / "b.JPG", "jpeg");
        },
-       0, 0, 3,
+       0,
+       0,
+       3,
        {{"b.CR2", "complete", 1, 1, true}}},
       {"renamed",
        [&] { fs::rename(photos / "a.jpg", photos / "a2.jpg"); },
-       1, 0, 3,
+       1,
+       0,
+       3,
        {{"a.jpg", "ready", 2, 0, false}, {"a2.jpg", "ready", 0, 1, false}}},
   };
   const std::string library_id = vantrel::sha256_hex(photos.path().string()).substr(0, 24);
