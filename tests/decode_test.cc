@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vips/vips8>
 
+#include "tests/support/dng.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 #include "vantrel/errors.h"
@@ -160,6 +161,62 @@ TEST(LoadImage, RawThroughLibRaw) {
   const double mean = mean_value(chart);
   EXPECT_GT(mean, 40);
   EXPECT_LT(mean, 200);
+}
+
+// Where stored pixel (x, y) of a width x height frame lands after EXIF orientation `o`.
+std::pair<int, int> oriented(int o, int x, int y, int width, int height) {
+  switch (o) {
+    case 2:
+      return {width - 1 - x, y};
+    case 3:
+      return {width - 1 - x, height - 1 - y};
+    case 4:
+      return {x, height - 1 - y};
+    case 5:
+      return {y, x};
+    case 6:
+      return {height - 1 - y, x};
+    case 7:
+      return {height - 1 - y, width - 1 - x};
+    case 8:
+      return {y, width - 1 - x};
+    default:
+      return {x, y};
+  }
+}
+
+TEST_F(ScratchFolder, GeneratedDngsOfEveryDepthPatternAndOrientation) {
+  struct Case {
+    int bits;
+    std::string cfa;
+    int orientation;
+  };
+  const Case cases[] = {{16, "RGGB", 1}, {14, "BGGR", 6}, {12, "GRBG", 3}, {10, "GBRG", 8},
+                        {12, "RGGB", 5}, {16, "GBRG", 2}, {14, "GRBG", 7}, {8, "RGGB", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits " + c.cfa + " orientation " +
+                 std::to_string(c.orientation));
+    const int width = 96, height = 64;
+    write("frame.dng", testing_support::dng_bytes({width, height, c.bits, c.cfa, c.orientation}));
+    const RgbImage image = load(root_, "frame.dng");
+    const bool turned = c.orientation >= 5;
+    ASSERT_EQ(image.width, turned ? height : width);
+    ASSERT_EQ(image.height, turned ? width : height);
+    // Mean red minus blue around where the middle of each stored half ended up.
+    auto red_minus_blue = [&](int stored_x) {
+      const auto [cx, cy] = oriented(c.orientation, stored_x, height / 2, width, height);
+      double sum = 0;
+      for (int y = cy - 4; y <= cy + 4; ++y) {
+        for (int x = cx - 4; x <= cx + 4; ++x) {
+          const uint8_t* p = &image.pixels[(static_cast<size_t>(y) * image.width + x) * 3];
+          sum += p[0] - p[2];
+        }
+      }
+      return sum / 81;
+    };
+    EXPECT_GT(red_minus_blue(width / 4), 40);
+    EXPECT_LT(red_minus_blue(3 * width / 4), -40);
+  }
 }
 #else
 TEST(LoadImage, RawWithoutLibRawSaysWhatIsMissing) {

@@ -1,0 +1,149 @@
+// The evidence of one 24-megapixel photo: decode, overview, thumbnail and three native crops,
+// for a camera-like JPEG and a generated DNG. Besides time, each run reports the peak resident
+// memory it added ("peak_MB") and the size of the decoded image ("decoded_MB"), so the
+// promise that evidence costs little more than the decoded image can be checked.
+//
+// Peers to compare with on the same machine (see the report of the change that added this):
+//   /usr/bin/python3 ../shared/bench/pillow_evidence.py <the JPEG printed below>
+//   vips resize <jpeg> out.v 0.2667 --kernel lanczos3 (after a full decode), vips crop
+//   dcraw_emu -w -o 1 -q 3 -T <dng>
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vips/vips8>
+
+#include "tests/support/dng.h"
+#include "vantrel/crops.h"
+#include "vantrel/decode.h"
+#include "vantrel/overview.h"
+#include "vantrel/vips_runtime.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The process's resident memory now ("VmRSS") or at its peak ("VmHWM"), in megabytes.
+double memory_mb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1) / 1024;
+  }
+  return 0;
+}
+
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A folder with "photo.jpg" (6000 x 4000, photographic detail and sensor-like noise, about
+// 7 MB) and "frame.dng" (6000 x 4000, 14-bit RGGB), made once per run.
+const fs::path& photos() {
+  static const fs::path folder = [] {
+    std::string pattern = (fs::temp_directory_path() / "evidence_bench.XXXXXX").string();
+    const fs::path path = mkdtemp(pattern.data());
+    start_vips();
+    const fs::path scene = fs::path(OMBRIEL_SOURCE_DIR) / ".." / "shared" / "fixtures" /
+                           "orientation" / "Landscape_1.jpg";
+    vips::VImage base = vips::VImage::new_from_file(scene.c_str());
+    vips::VImage large =
+        base.resize(6000.0 / base.width(), vips::VImage::option()
+                                               ->set("vscale", 4000.0 / base.height())
+                                               ->set("kernel", VIPS_KERNEL_LANCZOS3));
+    vips::VImage noise =
+        vips::VImage::gaussnoise(6000, 4000, vips::VImage::option()->set("sigma", 7.0));
+    (large + noise.bandjoin({noise, noise}))
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+        .jpegsave((path / "photo.jpg").c_str(), vips::VImage::option()->set("Q", 90));
+    std::ofstream(path / "frame.dng", std::ios::binary)
+        << testing_support::dng_bytes({6000, 4000, 14, "RGGB", 1});
+    std::fprintf(stderr, "benchmark photos: %s (JPEG %.1f MB, DNG %.1f MB)\n", path.c_str(),
+                 fs::file_size(path / "photo.jpg") / 1e6, fs::file_size(path / "frame.dng") / 1e6);
+    return path;
+  }();
+  return folder;
+}
+
+InventoryRecord record_of(const std::string& name) {
+  InventoryRecord record;
+  record.relative_path = name;
+  return record;
+}
+
+// Three regions in a row across the middle, like the peer's three 768-pixel crops.
+std::vector<RegionEntry> three_regions() {
+  std::vector<RegionEntry> regions;
+  for (int i = 1; i <= 3; ++i) {
+    const double x = 250.0 * i;
+    regions.push_back({{450, x - 40, 550, x + 40}, std::nullopt});
+  }
+  return regions;
+}
+
+void BM_Decode(benchmark::State& state, const char* name) {
+  const InventoryRecord record = record_of(name);
+  photos();
+  reset_peak_memory();
+  const double start = memory_mb("VmRSS:");
+  size_t decoded = 0;
+  for (auto _ : state) {
+    const RgbImage image = load_image(photos(), record);
+    decoded = image.pixels.size();
+  }
+  state.counters["peak_MB"] = memory_mb("VmHWM:") - start;
+  state.counters["decoded_MB"] = decoded / 1e6;
+}
+BENCHMARK_CAPTURE(BM_Decode, jpeg_24mp, "photo.jpg")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Decode, dng_24mp, "frame.dng")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every piece of evidence of one photo, the decoded image released at the end of each run.
+void BM_Evidence(benchmark::State& state, const char* name) {
+  const InventoryRecord record = record_of(name);
+  const std::vector<RegionEntry> regions = three_regions();
+  photos();
+  reset_peak_memory();
+  const double start = memory_mb("VmRSS:");
+  size_t decoded = 0, evidence = 0;
+  for (auto _ : state) {
+    std::string overview, thumbnail;
+    std::vector<NativeCrop> crops;
+    {
+      const RgbImage image = load_image(photos(), record);
+      decoded = image.pixels.size();
+      overview = make_overview(image);
+      thumbnail = make_overview(image, 480);
+      crops = native_crops(image, regions);
+    }
+    evidence = overview.size() + thumbnail.size();
+    for (const NativeCrop& crop : crops) evidence += crop.bytes.size();
+  }
+  state.counters["peak_MB"] = memory_mb("VmHWM:") - start;
+  state.counters["decoded_MB"] = decoded / 1e6;
+  state.counters["evidence_KB"] = evidence / 1e3;
+}
+BENCHMARK_CAPTURE(BM_Evidence, jpeg_24mp, "photo.jpg")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Evidence, dng_24mp, "frame.dng")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The steps after decoding, on one decoded photo.
+void BM_Step(benchmark::State& state, int step) {
+  const RgbImage image = load_image(photos(), record_of("photo.jpg"));
+  const std::vector<RegionEntry> regions = three_regions();
+  for (auto _ : state) {
+    if (step == 0) benchmark::DoNotOptimize(make_overview(image));
+    if (step == 1) benchmark::DoNotOptimize(make_overview(image, 480));
+    if (step == 2) benchmark::DoNotOptimize(native_crops(image, regions));
+  }
+}
+BENCHMARK_CAPTURE(BM_Step, overview_1600, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Step, thumbnail_480, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Step, three_crops, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace vantrel
