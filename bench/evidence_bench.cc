@@ -18,6 +18,7 @@
 #include <vips/vips8>
 
 #include "tests/support/dng.h"
+#include "tests/support/files.h"
 #include "vantrel/crops.h"
 #include "vantrel/decode.h"
 #include "vantrel/overview.h"
@@ -41,22 +42,27 @@ double memory_mb(const char* field) {
 void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A folder with "photo.jpg" (6000 x 4000, photographic detail and sensor-like noise, about
-// 7 MB) and "frame.dng" (6000 x 4000, 14-bit RGGB), made once per run.
+// 7 MB) and "frame.dng" (6000 x 4000, 14-bit RGGB), made once per run and removed at exit.
+struct BenchFolder {
+  fs::path path;
+  ~BenchFolder() { fs::remove_all(path); }
+};
+
 const fs::path& photos() {
-  static const fs::path folder = [] {
+  static const BenchFolder folder{[] {
     std::string pattern = (fs::temp_directory_path() / "evidence_bench.XXXXXX").string();
     const fs::path path = mkdtemp(pattern.data());
     start_vips();
-    const fs::path scene = fs::path(OMBRIEL_SOURCE_DIR) / ".." / "shared" / "fixtures" /
-                           "orientation" / "Landscape_1.jpg";
+    const fs::path scene = testing_support::fixtures() / "orientation" / "Landscape_1.jpg";
     vips::VImage base = vips::VImage::new_from_file(scene.c_str());
     vips::VImage large =
         base.resize(6000.0 / base.width(), vips::VImage::option()
                                                ->set("vscale", 4000.0 / base.height())
                                                ->set("kernel", VIPS_KERNEL_LANCZOS3));
-    vips::VImage noise =
-        vips::VImage::gaussnoise(6000, 4000, vips::VImage::option()->set("sigma", 7.0));
-    (large + noise.bandjoin({noise, noise}))
+    auto noise = [] {
+      return vips::VImage::gaussnoise(6000, 4000, vips::VImage::option()->set("sigma", 7.0));
+    };
+    (large + vips::VImage::bandjoin({noise(), noise(), noise()}))
         .cast(VIPS_FORMAT_UCHAR)
         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
         .jpegsave((path / "photo.jpg").c_str(), vips::VImage::option()->set("Q", 90));
@@ -65,8 +71,8 @@ const fs::path& photos() {
     std::fprintf(stderr, "benchmark photos: %s (JPEG %.1f MB, DNG %.1f MB)\n", path.c_str(),
                  fs::file_size(path / "photo.jpg") / 1e6, fs::file_size(path / "frame.dng") / 1e6);
     return path;
-  }();
-  return folder;
+  }()};
+  return folder.path;
 }
 
 InventoryRecord record_of(const std::string& name) {

@@ -30,12 +30,7 @@ RgbImage textured(int width, int height) {
 
 RgbImage decoded(const std::string& bytes) {
   start_vips();
-  vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
-  RgbImage out{image.width(), image.height(),
-               std::vector<uint8_t>(static_cast<size_t>(image.width()) * image.height() * 3)};
-  image.write(vips::VImage::new_from_memory(out.pixels.data(), out.pixels.size(), out.width,
-                                            out.height, 3, VIPS_FORMAT_UCHAR));
-  return out;
+  return rgb_pixels(vips::VImage::new_from_buffer(bytes.data(), bytes.size(), ""));
 }
 
 template <typename Call>
