@@ -19,6 +19,7 @@
 #include "companion/errors.h"
 #include "companion/executable.h"
 #include "companion/http_request.h"
+#include "vantrel/text.h"
 
 namespace companion {
 
@@ -49,15 +50,6 @@ constexpr std::array<StaticFile, 4> ASSETS = {{
     {"/style.css", "style.css", "text/css"},
     {"/mark.png", "mark.png", "image/png"},
 }};
-
-// The first `count` characters (code points) of UTF-8 `text`.
-std::string first_characters(const std::string& text, size_t count) {
-  size_t at = 0;
-  for (size_t seen = 0; at < text.size(); ++at) {
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && seen++ == count) break;
-  }
-  return text.substr(0, at);
-}
 
 // The request failed in a way the HTTP layer answers itself; nothing reached a handler.
 struct Answer {
@@ -432,15 +424,15 @@ ErrorAnswer error_answer(std::exception_ptr error) {
   } catch (const NotFoundError& missing) {
     return {404, missing.what()};
   } catch (const ValidationError& invalid) {
-    return {400, first_characters(invalid.what(), MAX_ERROR_CHARACTERS)};
+    return {400, vantrel::first_characters(invalid.what(), MAX_ERROR_CHARACTERS)};
   } catch (const std::system_error& system) {  // filesystem errors included
-    return {400, first_characters(system.what(), MAX_ERROR_CHARACTERS)};
+    return {400, vantrel::first_characters(system.what(), MAX_ERROR_CHARACTERS)};
   } catch (const Json::parse_error& syntax) {
-    return {400, first_characters(syntax.what(), MAX_ERROR_CHARACTERS)};
+    return {400, vantrel::first_characters(syntax.what(), MAX_ERROR_CHARACTERS)};
   } catch (const Json::type_error& type) {
-    return {400, first_characters(type.what(), MAX_ERROR_CHARACTERS)};
+    return {400, vantrel::first_characters(type.what(), MAX_ERROR_CHARACTERS)};
   } catch (const std::invalid_argument& value) {
-    return {400, first_characters(value.what(), MAX_ERROR_CHARACTERS)};
+    return {400, vantrel::first_characters(value.what(), MAX_ERROR_CHARACTERS)};
   } catch (...) {
     return {500, UNEXPECTED};
   }

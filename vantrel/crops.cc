@@ -7,6 +7,7 @@
 
 #include "vantrel/errors.h"
 #include "vantrel/jpeg.h"
+#include "vantrel/text.h"
 
 namespace vantrel {
 
@@ -26,17 +27,6 @@ double coordinate(const Json& value) {
     if (end != begin && end && *end == '\0') return number;
   }
   throw ValidationError(kBoxShape);
-}
-
-// The first `limit` code points of UTF-8 `text`.
-std::string first_characters(const std::string& text, size_t limit) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == limit) {
-      return text.substr(0, i);
-    }
-  }
-  return text;
 }
 
 long long floor_div(long long numerator, long long denominator) {

@@ -158,4 +158,12 @@ bool folded_less(std::string_view a, std::string_view b) {
   return a < b;
 }
 
+std::string first_characters(std::string_view text, size_t count) {
+  size_t at = 0;
+  for (size_t seen = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && seen++ == count) break;
+  }
+  return std::string(text.substr(0, at));
+}
+
 }  // namespace vantrel

@@ -46,6 +46,10 @@ size_t code_point_count(std::string_view text);
 // compared by code point (the byte order of UTF-8). Throws as case_fold does.
 bool folded_less(std::string_view a, std::string_view b);
 
+// The first `count` characters (code points) of UTF-8 `text`, or all of it when shorter; bytes
+// that are not UTF-8 count as one character each. Thread-safe.
+std::string first_characters(std::string_view text, size_t count);
+
 }  // namespace vantrel
 
 #endif  // VANTREL_TEXT_H_
