@@ -26,6 +26,7 @@
 #include "companion/cloud.h"
 #include "companion/http_request.h"
 #include "companion/routes.h"
+#include "companion/scan_progress.h"
 #include "companion/store.h"
 
 namespace companion {
@@ -76,6 +77,7 @@ class App {
   std::mutex quote_lock;
   std::map<std::string, Json> queue_quotes;  // quote id -> remembered quote, under quote_lock
   std::array<std::mutex, 16> preview_locks;  // by the first hex digit of the photo id
+  ScanProgress scan_progress;                // of the rescan running under file_lock
 
   // Set once by LocalServer::create before any connection is accepted.
   std::weak_ptr<LocalServer> server;

@@ -81,6 +81,8 @@ RouteTable build_routes() {
   RouteTable table;
   add_app_routes(table);
   add_account_routes(table);
+  add_photo_routes(table);
+  add_library_routes(table);
   return table;
 }
 
