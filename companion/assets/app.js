@@ -130,18 +130,25 @@ function isTyping(target) {
 // ---------------------------------------------------------------------------------------------
 // Notices: every failure the API reports is shown here in its own words; the page stays usable.
 
-function notify(message, kind = "error") {
+// `source` names what the notice is about, so that a later success there can take it away.
+let noticeTimer = 0;
+
+function notify(message, kind = "error", source = "") {
   $("notice-text").textContent = message;
   $("notice").classList.toggle("info", kind === "info");
+  $("notice").dataset.source = source;
   $("notice").hidden = false;
+  // Good news fades by itself; errors stay until dismissed or put right.
+  clearTimeout(noticeTimer);
+  if (kind === "info") noticeTimer = setTimeout(clearNotice, 8000);
 }
 
 function clearNotice() {
   $("notice").hidden = true;
 }
 
-function report(error) {
-  notify(error instanceof Error ? error.message : String(error));
+function report(error, source = "") {
+  notify(error instanceof Error ? error.message : String(error), "error", source);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -207,12 +214,13 @@ async function loadPhotos({ keepCurrent = false } = {}) {
     view.total = page.total;
     view.photos = page.photos;
     view.filtered = Boolean(view.text.trim() || view.focus || view.top);
+    if ($("notice").dataset.source === "list") clearNotice();
     if (!keepCurrent) view.current = 0;
     view.current = Math.min(view.current, Math.max(0, view.photos.length - 1));
     renderGrid();
   } catch (error) {
     if (request !== listRequest) return;
-    report(error);
+    report(error, "list");
   }
 }
 
@@ -458,20 +466,21 @@ addPanel((state) => {
 
 let scanning = false;
 
+// `progress` is the answer of "/api/scan-progress": photos and bytes found, and how many of
+// each have been hashed.
 function showProgress(progress) {
   const bar = $("scan-bar");
   const text = $("scan-text");
-  if (!progress || !progress.running) {
-    bar.style.width = "8%";
+  if (!progress || !progress.running || !progress.photos) {
+    bar.style.width = "4%";
     text.textContent = "Listing photos…";
     return;
   }
-  const total = progress.bytes_total || 0;
-  const fraction = total ? progress.bytes_hashed / total : progress.photos_total ? progress.photos_hashed / progress.photos_total : 0;
+  const fraction = progress.bytes ? progress.bytes_hashed / progress.bytes : progress.photos_hashed / progress.photos;
   bar.style.width = `${Math.max(4, Math.round(fraction * 100))}%`;
-  text.textContent = progress.photos_total
-    ? `Checking ${progress.photos_hashed} of ${progress.photos_total} photos · ${formatBytes(progress.bytes_hashed)} of ${formatBytes(total)}`
-    : "Listing photos…";
+  text.textContent =
+    `Checking ${progress.photos_hashed} of ${progress.photos} photos · ` +
+    `${formatBytes(progress.bytes_hashed)} of ${formatBytes(progress.bytes)}`;
 }
 
 async function scanFolder(path) {

@@ -1,0 +1,278 @@
+// The workbench in real Chromium against the real companion: add a folder of real photos by its
+// typed path, watch the grid fill, search, open a photo, correct it, move with the keyboard, and
+// see the API's own error texts. Screenshots of each step are kept in test-results/.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const results = path.join(here, "test-results");
+const bin = process.env.OMBRIEL_BIN || path.join(here, "..", "..", "build", "bin");
+const shared = process.env.OMBRIEL_SHARED || path.join(here, "..", "..", "..", "shared");
+const fixtures = path.join(shared, "fixtures");
+const chromiumPath = process.env.OMBRIEL_CHROMIUM || "/usr/bin/chromium";
+
+const FIXTURE_PHOTOS = [
+  ["photos/astronaut.png", "Portraits/astronaut.png"],
+  ["photos/camera.png", "Portraits/camera.png"],
+  ["photos/hopper.jpg", "Portraits/hopper.jpg"],
+  ["photos/basketball1.png", "Office/basketball1.png"],
+  ["photos/basketball2.png", "Office/basketball2.png"],
+  ["orientation/Landscape_1.jpg", "Falls/Landscape_1.jpg"],
+  ["orientation/Landscape_6.jpg", "Falls/Landscape_6.jpg"],
+  ["orientation/Portrait_3.jpg", "Falls/Portrait_3.jpg"],
+];
+
+const missing = [
+  [fs.existsSync(path.join(bin, "ombriel")), `no companion program in ${bin}`],
+  [fs.existsSync(chromiumPath), `no Chromium at ${chromiumPath}`],
+  [fs.existsSync(path.join(fixtures, "photos", "hopper.jpg")), `no fixture photos in ${fixtures} (set OMBRIEL_SHARED)`],
+].find(([present]) => !present);
+const skip = missing ? missing[1] : false;
+
+let temp;
+let companion;
+let address;
+let context;
+let page;
+let photoFolder;
+
+function startCompanion(workspace) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(path.join(bin, "ombriel"), ["--port", "0", "--workspace", workspace, "--no-browser"], {
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    let out = "";
+    let err = "";
+    const timer = setTimeout(() => reject(new Error(`The companion printed no address: ${err}`)), 60000);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const found = out.match(/http:\/\/127\.0\.0\.1:\d+\/#[A-Za-z0-9_-]+/);
+      if (found) {
+        clearTimeout(timer);
+        resolve({ child, address: found[0] });
+      }
+    });
+    child.stderr.on("data", (chunk) => {
+      err += chunk;
+    });
+    child.on("exit", (status) => {
+      clearTimeout(timer);
+      reject(new Error(`The companion ended with status ${status}: ${err}`));
+    });
+  });
+}
+
+// The companion's own API, for checks behind the page's back.
+async function apiGet(target) {
+  const url = new URL(address);
+  const response = await fetch(`${url.origin}${target}`, { headers: { "X-Ombriel-Session": url.hash.slice(1) } });
+  return { status: response.status, body: await response.json() };
+}
+
+// Records a review result for one photo straight in the catalog, as a finished review would, so
+// the search and the correction form have something to work on without the review service.
+function markReviewed(relativePath, result) {
+  const text = JSON.stringify(result).replaceAll("'", "''");
+  execFileSync("sqlite3", [
+    path.join(temp, "workspace", "library.sqlite3"),
+    `.timeout 30000`,
+    `UPDATE photos SET status = 'complete', stage = 'first', result = '${text}', first_result = '${text}' ` +
+      `WHERE relative_path = '${relativePath.replaceAll("'", "''")}';`,
+  ]);
+}
+
+async function shot(name) {
+  await page.screenshot({ path: path.join(results, `${name}.png`) });
+}
+
+// Waits until the grid lists exactly these photo paths, in this order.
+async function waitForGrid(paths) {
+  await page.waitForFunction(
+    (expected) => JSON.stringify(Array.from(document.querySelectorAll("#grid .card"), (card) => card.dataset.path)) === expected,
+    JSON.stringify(paths),
+  );
+}
+
+async function focusedIndex() {
+  return page.evaluate(() => document.activeElement && document.activeElement.dataset.index);
+}
+
+before(async () => {
+  if (skip) return;
+  fs.mkdirSync(results, { recursive: true });
+  temp = fs.mkdtempSync(path.join(os.tmpdir(), "ombriel-workbench-"));
+  photoFolder = path.join(temp, "Summer shoot");
+  for (const [source, target] of FIXTURE_PHOTOS) {
+    fs.mkdirSync(path.dirname(path.join(photoFolder, target)), { recursive: true });
+    fs.copyFileSync(path.join(fixtures, source), path.join(photoFolder, target));
+  }
+  ({ child: companion, address } = await startCompanion(path.join(temp, "workspace")));
+  context = await chromium.launchPersistentContext(path.join(temp, "chromium"), {
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    viewport: { width: 1400, height: 900 },
+  });
+  page = context.pages()[0] || (await context.newPage());
+  page.on("pageerror", (error) => assert.fail(`The page threw: ${error.message}`));
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (companion && companion.exitCode === null) {
+    const ended = new Promise((resolve) => companion.once("exit", resolve));
+    companion.kill("SIGTERM");
+    await ended;
+  }
+  if (temp) fs.rmSync(temp, { recursive: true, force: true });
+});
+
+test("the workbench adds a folder, searches, opens and corrects a photo", { skip }, async () => {
+  await page.goto(address);
+  await page.waitForFunction(() => document.getElementById("connection").textContent.startsWith("Library:"));
+  await page.waitForSelector("#empty:not([hidden])");
+  assert.match(await page.textContent("#empty"), /Add a photo folder/);
+  await shot("01-empty");
+
+  // A folder that does not exist: the companion's own message, and the page goes on working.
+  await page.fill("#folder-path", path.join(temp, "No such folder"));
+  await page.click("#folder-add");
+  await page.waitForSelector("#notice:not([hidden])");
+  assert.match(await page.textContent("#notice-text"), /No such file or directory|not found|does not exist/i);
+  assert.equal(await page.isEnabled("#folder-add"), true);
+
+  // Add the real folder by its typed path.
+  await page.fill("#folder-path", photoFolder);
+  await page.click("#folder-add");
+  await page.waitForFunction((count) => document.querySelectorAll("#grid .card").length === count, FIXTURE_PHOTOS.length);
+  assert.match(await page.textContent("#notice-text"), new RegExp(`${FIXTURE_PHOTOS.length} photos found, ${FIXTURE_PHOTOS.length} new`));
+  assert.match(await page.textContent("#libraries"), /Summer shoot/);
+  assert.match(await page.textContent("#events"), /Scanned 8 photos: 8 new, 0 changed/);
+  // Every thumbnail arrives through the session header as a blob: image.
+  await page.waitForFunction(
+    (count) => {
+      const images = Array.from(document.querySelectorAll("#grid .thumb img"));
+      return images.length === count && images.every((image) => image.src.startsWith("blob:") && image.complete && image.naturalWidth > 0);
+    },
+    FIXTURE_PHOTOS.length,
+    { timeout: 120000 },
+  );
+  await shot("02-grid");
+
+  // Two reviewed photos give the search something to explain.
+  markReviewed("Office/basketball1.png", {
+    focus: "sharp",
+    blur_type: "none",
+    reason: "The player's face is crisp.",
+    description: "Two colleagues passing a basketball in the office",
+    keywords: ["Bicycle", "office", "action"],
+    subjects: [{ label: "person", reason: "player with the ball" }],
+    quality: { score: 0.7, reason: "good timing" },
+    review_reason: "",
+  });
+  markReviewed("Portraits/hopper.jpg", {
+    focus: "slightly_soft",
+    blur_type: "defocus",
+    reason: "Focus fell on the cap badge.",
+    description: "Official portrait",
+    keywords: ["portrait", "navy"],
+    subjects: [],
+    review_reason: "",
+  });
+
+  await page.fill("#search-text", "bike");
+  await waitForGrid(["Office/basketball1.png"]);
+  assert.match(await page.textContent("#grid .card .why"), /keyword contains "bicycle" \(related to "bike"\)/);
+  assert.match(await page.textContent("#grid .card .badge"), /Sharp/);
+  await shot("03-search");
+
+  // A query with a bad filter shows the API's message and leaves the page usable.
+  await page.fill("#search-text", "focus:blurry");
+  await page.waitForFunction(
+    () => document.getElementById("notice-text").textContent === "focus filter must be sharp, slightly_soft, missed_focus, or uncertain",
+  );
+  await page.fill("#search-text", "focus:sharp");
+  await page.waitForSelector("#notice", { state: "hidden" });
+  await waitForGrid(["Office/basketball1.png"]);
+
+  // The focus filter menu narrows to one label.
+  await page.fill("#search-text", "");
+  await page.selectOption("#search-focus", "slightly_soft");
+  await waitForGrid(["Portraits/hopper.jpg"]);
+  assert.match(await page.textContent("#grid .card .why"), /focus filter: slightly_soft/);
+  await page.selectOption("#search-focus", "");
+  await page.waitForFunction((count) => document.querySelectorAll("#grid .card").length === count, FIXTURE_PHOTOS.length);
+
+  // Keyboard: from the search box into the grid, along a row and down a column, open, close.
+  await page.click("#search-text");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await focusedIndex(), "0");
+  await page.keyboard.press("ArrowRight");
+  assert.equal(await focusedIndex(), "1");
+  const perRow = await page.evaluate(() => getComputedStyle(document.getElementById("grid")).gridTemplateColumns.split(" ").length);
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await focusedIndex(), String(Math.min(1 + perRow, FIXTURE_PHOTOS.length - 1)));
+  await page.keyboard.press("Home");
+  assert.equal(await focusedIndex(), "0");
+
+  // Grid order is path order: Falls/, Office/, Portraits/. Open Office/basketball1.png.
+  const target = await page.evaluate(() =>
+    Array.from(document.querySelectorAll("#grid .card")).findIndex((card) => card.dataset.path === "Office/basketball1.png"),
+  );
+  for (let i = 0; i < target; i += 1) await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#detail:not([hidden])");
+  assert.equal(await page.textContent("#detail-title"), "basketball1.png");
+  await page.waitForFunction(() => {
+    const image = document.getElementById("detail-preview");
+    return image.src.startsWith("blob:") && image.complete && image.naturalWidth >= 640;
+  }, null, { timeout: 120000 });
+  assert.match(await page.textContent("#detail-facts"), /The player's face is crisp\./);
+
+  // Correct the verdict.
+  await page.selectOption("#edit-focus", "missed_focus");
+  await page.fill("#edit-caption", "  Ball in flight, faces soft  ");
+  await page.fill("#edit-keywords", "basketball, office,  , basketball");
+  await page.click("#edit-save");
+  await page.waitForFunction(() => document.getElementById("edit-message").textContent === "Saved.");
+  assert.match(await page.textContent("#detail-verdict"), /Missed focus/);
+  assert.match(await page.textContent("#detail-verdict"), /edited by you · the review said sharp/);
+  await shot("04-detail");
+
+  const id = await page.evaluate(() => document.querySelector("#grid .card[tabindex='0']").dataset.id);
+  const stored = await apiGet(`/api/photo/${id}`);
+  assert.equal(stored.status, 200);
+  assert.equal(stored.body.edited, true);
+  assert.deepEqual(stored.body.effective.keywords, ["basketball", "office"]);
+  assert.equal(stored.body.effective.description, "Ball in flight, faces soft");
+
+  // Escape closes the detail and gives the keyboard back to the same card, now badged.
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("#detail", { state: "hidden" });
+  assert.equal(await focusedIndex(), String(target));
+  assert.match(await page.textContent(`#grid .card[data-index="${target}"] .badge`), /Missed focus/);
+
+  // A photo that was never reviewed cannot be corrected; the form says why.
+  await page.keyboard.press("Home");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#detail:not([hidden])");
+  assert.equal(await page.isDisabled("#edit-save"), true);
+  assert.equal(await page.textContent("#edit-message"), "Review this photo before editing its suggestion.");
+  await page.keyboard.press("Escape");
+  await shot("05-after-edit");
+});
