@@ -96,17 +96,6 @@ bool is_word(utf8proc_int32_t code_point) {
          (category >= UTF8PROC_CATEGORY_ND && category <= UTF8PROC_CATEGORY_NO);
 }
 
-bool is_space(utf8proc_int32_t code_point) {
-  if ((code_point >= 0x09 && code_point <= 0x0d) || (code_point >= 0x1c && code_point <= 0x20) ||
-      code_point == 0x85) {
-    return true;
-  }
-  if (code_point < 0x80) return false;
-  const auto category = utf8proc_category(code_point);
-  return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
-         category == UTF8PROC_CATEGORY_ZP;
-}
-
 // A JSON value as search text: empty for null, false, zero and empty containers.
 std::string text_form(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -295,7 +284,7 @@ std::vector<Token> tokens_of(std::string_view text) {
   std::vector<Token> tokens;
   size_t i = 0;
   while (i < count) {
-    if (points[i].first >= 0 && is_space(points[i].first)) {
+    if (points[i].first >= 0 && vantrel::is_unicode_space(points[i].first)) {
       ++i;
       continue;
     }
@@ -327,7 +316,8 @@ std::vector<Token> tokens_of(std::string_view text) {
       }
     }
     size_t end = i;
-    while (end < count && !(points[end].first >= 0 && is_space(points[end].first))) ++end;
+    while (end < count && !(points[end].first >= 0 && vantrel::is_unicode_space(points[end].first)))
+      ++end;
     tokens.push_back({std::string(text.substr(byte_at(i), byte_at(end) - byte_at(i))), false});
     i = end;
   }
