@@ -296,8 +296,7 @@ class LocalHandler {
     if (!guard(authenticated, false)) return;
     try {
       if (authenticated) {
-        Reply reply = app_.api_get(target.path, parse_query(target.query));
-        return send(200, reply.body, reply.content_type);
+        return send_reply(app_.api_get(target.path, parse_query(target.query)));
       }
       auto asset = std::find_if(ASSETS.begin(), ASSETS.end(),
                                 [&](const StaticFile& file) { return target.path == file.path; });
@@ -338,8 +337,7 @@ class LocalHandler {
       }
       body_.resize(*length);
       Json body = parse_body(body_);
-      Reply reply = app_.api_post(target.path, body);
-      send(200, reply.body, reply.content_type);
+      send_reply(app_.api_post(target.path, body));
     } catch (...) {
       send_failure(std::current_exception());
     }
@@ -379,6 +377,16 @@ class LocalHandler {
     }
     if (!value.is_object()) throw ValidationError("A JSON object is required.");
     return value;
+  }
+
+  void send_reply(const Reply& reply) {
+    send(200, reply.body, reply.content_type);
+    if (!reply.after_sent) return;
+    try {
+      reply.after_sent();
+    } catch (const std::exception&) {
+      // The answer is out; there is nobody left to tell.
+    }
   }
 
   void send_failure(std::exception_ptr error) {

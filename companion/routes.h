@@ -54,6 +54,9 @@ struct Reply {
 
   std::string body;
   std::string content_type = "application/json";
+  // Runs on the connection thread once the answer has been written (or the client has gone),
+  // for actions the client must hear about first, such as stopping the server.
+  std::function<void()> after_sent;
 
  private:
   Reply() = default;

@@ -6,10 +6,12 @@ namespace companion {
 
 void add_app_routes(RouteTable& table) {
   table.add("GET", "/api/state", [](App& app, const Request&) { return app.state(); });
-  table.add("POST", "/api/quit", [](App& app, const Request&) -> Reply {
-    app.request_shutdown();
-    return OrderedJson{
+  table.add("POST", "/api/quit", [](App& app, const Request&) {
+    Reply reply = OrderedJson{
         {"message", "The companion is closing. Your library is saved on this computer."}};
+    // The process may end within one poll of the serving loop; answer first.
+    reply.after_sent = [&app] { app.request_shutdown(); };
+    return reply;
   });
 }
 
