@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -124,13 +125,14 @@ TEST(Launcher, OpensChromeFromTheSearchPath) {
   fs::permissions(bin / "chromium", fs::perms::owner_all);
   Companion companion({}, {{"PATH", bin.path().string()}}, {}, /*no_browser=*/false);
   std::string address = companion.origin() + "/#" + companion.token();
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) {
+  // The shell creates the file before echo fills it: wait for the whole line.
+  std::string written;
+  for (int i = 0; i < 500 && (written.empty() || written.back() != '\n'); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream opened(record);
+    written.assign(std::istreambuf_iterator<char>(opened), std::istreambuf_iterator<char>());
   }
-  std::ifstream opened(record);
-  std::string url;
-  std::getline(opened, url);
-  EXPECT_EQ(url, address);
+  EXPECT_EQ(written, address + "\n");
   EXPECT_NE(companion.out().find(address), std::string::npos);
 }
 
