@@ -17,6 +17,16 @@ using Json = nlohmann::json;
 // Throws ValidationError for NaN or infinite numbers and for text that is not valid UTF-8.
 std::string json_text(const Json& value);
 
+// The truth of a JSON value as the service's dynamic clients read it: null, false, zero, empty
+// text, an empty list and an empty object are false; everything else is true.
+inline bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return !value.empty();
+}
+
 // True when every number inside `value`, at any depth, is finite. Works on every nlohmann JSON
 // flavour (the ordered one too), because nlohmann silently writes NaN as null.
 template <class AnyJson>
