@@ -53,6 +53,12 @@ Json prices_of(int64_t version) {
 
 }  // namespace
 
+Json credits_for(int64_t units) {
+  return units % companion::CREDIT_UNIT_SCALE == 0
+             ? Json(units / companion::CREDIT_UNIT_SCALE)
+             : Json(double(units) / companion::CREDIT_UNIT_SCALE);
+}
+
 Ledger::Ledger(std::filesystem::path file) : file_(std::move(file)) {
   std::ifstream input(file_, std::ios::binary);
   if (!input) {
@@ -124,10 +130,7 @@ Json Ledger::account_answer(const std::string& email) const {
     Json answer = {{"email", email},
                    {"plan", account.value("plan", "local")},
                    {"plan_name", account.value("plan_name", "Local reference")}};
-    // Whole credits stay integers; an odd unit count is a half credit.
-    answer["credits"] = units % companion::CREDIT_UNIT_SCALE == 0
-                            ? Json(units / companion::CREDIT_UNIT_SCALE)
-                            : Json(double(units) / companion::CREDIT_UNIT_SCALE);
+    answer["credits"] = credits_for(units);
     int64_t version = state_["pricing_version"].get<int64_t>();
     if (version == 0) return answer;
     answer["processing_modes"] = modes_of(version);

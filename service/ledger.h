@@ -17,6 +17,9 @@ namespace service {
 
 using vantrel::Json;
 
+// Whole credits for a balance in half-credit units: an integer when even, else a real.
+Json credits_for(int64_t units);
+
 // Owns the state file. Every operation is atomic under the ledger's lock and saves the file
 // before it returns when it changed anything. Thread-safe.
 //

@@ -3,6 +3,9 @@
 #include <stdexcept>
 
 #include "companion/encoding.h"
+#include "companion/errors.h"
+#include "companion/processing.h"
+#include "service/reviewer.h"
 
 namespace service {
 namespace {
@@ -101,10 +104,12 @@ Response Routes::companion_route(const Request& request) {
   const std::string& method = request.method;
   if (path == "/api/companion/pair" && method == "POST") return pair(request);
   if (path == "/api/companion/token" && method == "POST") return token(request);
-  bool known = path == "/api/companion/account" || path == "/api/companion/token";
+  bool known = path == "/api/companion/account" || path == "/api/companion/token" ||
+               path == "/api/companion/review";
   if (!known) return error_answer(404, "There is no such service route.");
   if ((path == "/api/companion/account" && method != "GET") ||
-      (path == "/api/companion/token" && method != "DELETE")) {
+      (path == "/api/companion/token" && method != "DELETE") ||
+      (path == "/api/companion/review" && method != "POST")) {
     return error_answer(405, "That method is not allowed here.");
   }
   std::optional<std::string> token = bearer_token(request);
@@ -114,7 +119,155 @@ Response Routes::companion_route(const Request& request) {
     ledger_.revoke(*token);
     return json_response({{"revoked", true}});
   }
+  if (path == "/api/companion/review") return review(request, *email);
   return json_response(ledger_.account_answer(*email));
+}
+
+// One review stage. Nothing is charged or recorded until the evidence was read and judged; an
+// operation is charged once, at its first stage, and a repeated stage (a reply the companion
+// did not receive) is answered again from the record without charging.
+Response Routes::review(const Request& request, const std::string& email) {
+  std::optional<Json> body = object_body(request);
+  if (!body) return error_answer(400, "The request body must be a JSON object.");
+  std::string operation = text_member(*body, "operation_id");
+  std::string stage = text_member(*body, "stage");
+  std::string continuation = text_member(*body, "continuation");
+  bool hex = operation.size() == 32 &&
+             operation.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!hex) return error_answer(400, "The operation id must be 32 lowercase hexadecimal digits.");
+  if (stage != "first" && stage != "locate" && stage != "assess") {
+    return error_answer(400, "The stage must be first, locate or assess.");
+  }
+  Json images = body->value("images", Json());
+  if (!images.is_array() || images.empty() || images.size() > 7) {
+    return error_answer(400, "Send the overview and at most six crops as images.");
+  }
+  std::vector<GreyImage> decoded;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const Json& image = images[i];
+    bool well_formed =
+        image.is_object() && image.value("kind", Json()) == (i == 0 ? "overview" : "crop") &&
+        image.value("mime_type", Json()) == "image/jpeg" && image.value("data", Json()).is_string();
+    if (!well_formed) {
+      return error_answer(400,
+                          "Each image needs its kind (the overview first, then crops), "
+                          "the JPEG media type and its data.");
+    }
+    try {
+      decoded.push_back(decode_grey(companion::base64_decode(image["data"].get<std::string>())));
+    } catch (const std::exception&) {
+      return error_answer(400, "An image is not a readable JPEG in Base64.");
+    }
+  }
+  Json terms = nullptr;
+  if (body->contains("processing_mode") || body->contains("credit_quote_units") ||
+      body->contains("pricing_version")) {
+    terms = {{"processing_mode", body->value("processing_mode", Json())},
+             {"credit_quote_units", body->value("credit_quote_units", Json())},
+             {"pricing_version", body->value("pricing_version", Json())}};
+  }
+  Json pricing_changed = {
+      {"code", "pricing_changed"},
+      {"message", "These review terms are no longer offered. Refresh the review choices."},
+      {"new_operation_required", true}};
+  Json out_of_credits = {
+      {"code", "insufficient_credits"},
+      {"message", "Your account has run out of credits. Add credits to continue reviewing."},
+      {"queue_action", "pause"}};
+
+  {
+    std::lock_guard lock(mutex_);
+    if (!reviewing_.insert(operation).second) {
+      return error_answer(409, {{"code", "stage_in_progress"},
+                                {"message", "This review step is still being worked on."},
+                                {"retryable", true},
+                                {"retry_after", 1}});
+    }
+  }
+  struct Release {
+    Routes* routes;
+    std::string operation;
+    ~Release() {
+      std::lock_guard lock(routes->mutex_);
+      routes->reviewing_.erase(operation);
+    }
+  } release{this, operation};
+
+  // Checks against the books, before any work.
+  Json state = ledger_.snapshot();
+  Json record = state["operations"].value(operation, Json());
+  int64_t units = 2;
+  if (record.is_object()) {
+    if (record["email"] != email) {
+      return error_answer(409, {{"code", "unknown_operation"},
+                                {"message", "This review operation belongs to another account."},
+                                {"new_operation_required", true}});
+    }
+    Json earlier = record["replies"].value(stage, Json());
+    if (earlier.is_object() && earlier["continuation"] == continuation) {
+      return json_response(earlier["reply"]);
+    }
+    if (stage == "first" || record["next_stage"] != stage || record["receipt"] != continuation) {
+      return error_answer(409, {{"code", "stage_out_of_order"},
+                                {"message", "This review step does not follow the last one."},
+                                {"new_operation_required", true}});
+    }
+    if (record["terms"] != terms) return error_answer(409, pricing_changed);
+    units = record["units"].get<int64_t>();
+  } else {
+    if (stage != "first") {
+      return error_answer(409, {{"code", "unknown_operation"},
+                                {"message", "This review operation is not known. Start it again."},
+                                {"new_operation_required", true}});
+    }
+    if (!terms.is_null()) {
+      // Only the current price list is offered to a new operation.
+      bool offered = false;
+      try {
+        companion::PricingTerms asked = companion::terms(
+            terms["processing_mode"], terms["credit_quote_units"], terms["pricing_version"]);
+        offered = asked.pricing_version != 0 && asked.pricing_version == state["pricing_version"];
+      } catch (const companion::ValidationError&) {
+      }
+      if (!offered) return error_answer(409, pricing_changed);
+      units = terms["credit_quote_units"].get<int64_t>();
+    }
+  }
+
+  StageJudgement judgement = judge(stage, decoded);
+
+  Json reply = ledger_.update([&](Json& books) -> Json {
+    Json* account = nullptr;
+    for (Json& entry : books["accounts"]) {
+      if (entry["email"] == email) account = &entry;
+    }
+    if (!account) return nullptr;
+    Json& operations = books["operations"];
+    if (stage == "first") {
+      int64_t balance = (*account)["balance_credit_units"].get<int64_t>();
+      if (balance < units) return nullptr;
+      (*account)["balance_credit_units"] = balance - units;
+      operations[operation] = {
+          {"email", email}, {"terms", terms}, {"units", units}, {"replies", Json::object()}};
+    }
+    Json& entry = operations[operation];
+    int64_t balance = (*account)["balance_credit_units"].get<int64_t>();
+    Json answer = {{"operation_id", operation},
+                   {"stage", stage},
+                   {"next_stage", judgement.next_stage ? Json(*judgement.next_stage) : Json()},
+                   {"result", judgement.result},
+                   {"credits", credits_for(balance)},
+                   {"balance_credit_units", balance}};
+    std::string receipt = judgement.next_stage ? companion::random_token(24) : "";
+    if (judgement.next_stage) answer["continuation"] = receipt;
+    if (!terms.is_null()) answer.update(terms);
+    entry["next_stage"] = answer["next_stage"];
+    entry["receipt"] = receipt;
+    entry["replies"][stage] = {{"continuation", continuation}, {"reply", answer}};
+    return answer;
+  });
+  if (reply.is_null()) return error_answer(402, out_of_credits);
+  return json_response(reply);
 }
 
 Response Routes::pair(const Request& request) {
@@ -130,11 +283,11 @@ Response Routes::pair(const Request& request) {
     pairings_[pair_id] = pairing;
   }
   return json_response({{"pair_id", pair_id},
-                      {"device_code", pairing.device_code},
-                      {"user_code", pairing.user_code},
-                      {"verification_url", request.origin + "/connect?code=" + pairing.user_code},
-                      {"expires_in", PAIRING_SECONDS},
-                      {"interval", POLL_INTERVAL_SECONDS}});
+                        {"device_code", pairing.device_code},
+                        {"user_code", pairing.user_code},
+                        {"verification_url", request.origin + "/connect?code=" + pairing.user_code},
+                        {"expires_in", PAIRING_SECONDS},
+                        {"interval", POLL_INTERVAL_SECONDS}});
 }
 
 Response Routes::token(const Request& request) {

@@ -1,11 +1,13 @@
 // The local review service's routes: device pairing with its verification page, the account,
-// token revocation and, with --test-control, the failure-injection control routes.
+// token revocation, the staged review and, with --test-control, the failure-injection control
+// routes.
 #ifndef SERVICE_ROUTES_H_
 #define SERVICE_ROUTES_H_
 
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "service/faults.h"
@@ -42,6 +44,7 @@ class Routes {
   Response token(const Request& request);
   Response connect_page(const Request& request);
   Response confirm(const Request& request);
+  Response review(const Request& request, const std::string& email);
   Response control(const Request& request);
 
   Ledger& ledger_;
@@ -49,6 +52,7 @@ class Routes {
   Faults faults_;
   std::mutex mutex_;
   std::map<std::string, Pairing> pairings_;  // by pair id
+  std::set<std::string> reviewing_;          // operations with a stage being judged now
 };
 
 }  // namespace service
