@@ -8,8 +8,11 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <thread>
 
+#include "companion/encoding.h"
 #include "companion/errors.h"
+#include "vantrel/text.h"
 
 namespace companion {
 namespace {
@@ -97,16 +100,6 @@ std::optional<std::string> host_of(std::string netloc) {
   return host;
 }
 
-// "Present and not empty": what the service's error members must be to count.
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_structured()) return !value.empty();
-  return true;
-}
-
 Json member(const Json& object, const char* name) {
   auto found = object.find(name);
   return found == object.end() ? Json() : *found;
@@ -116,24 +109,11 @@ std::string text_form(const Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-size_t code_points(const std::string& text) {
-  return size_t(
-      std::count_if(text.begin(), text.end(), [](char c) { return (uint8_t(c) & 0xC0) != 0x80; }));
-}
-
-std::string cut_code_points(const std::string& text, size_t limit) {
-  size_t seen = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((uint8_t(text[i]) & 0xC0) != 0x80 && seen++ == limit) return text.substr(0, i);
-  }
-  return text;
-}
-
 // A device token goes into the Authorization header, so it must be header-safe visible ASCII.
 bool usable_token(const Json& value) {
   if (!value.is_string()) return false;
   const std::string& text = value.get_ref<const std::string&>();
-  return !text.empty() && code_points(text) <= DEVICE_TOKEN_LIMIT &&
+  return !text.empty() && vantrel::code_point_count(text) <= DEVICE_TOKEN_LIMIT &&
          std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
@@ -213,7 +193,7 @@ CloudError error_from_answer(const Exchange& exchange) {
   if (answer.is_object()) {
     for (const char* name : {"detail", "error", "message"}) {
       Json value = member(answer, name);
-      if (truthy(value)) {
+      if (vantrel::truthy(value)) {
         message = value;
         break;
       }
@@ -222,19 +202,20 @@ CloudError error_from_answer(const Exchange& exchange) {
   if (message.is_object()) {
     Json detail = message;
     code = detail.contains("code") ? text_form(detail["code"]) : "";
-    new_operation =
-        truthy(member(detail, "new_operation_required")) || code == "new_operation_required";
+    new_operation = vantrel::truthy(member(detail, "new_operation_required")) ||
+                    code == "new_operation_required";
     retryable = member(detail, "retryable") == Json(true);
     body_delay = bounded_delay(member(detail, "retry_after"));
     continue_queue = member(detail, "queue_action") == Json("continue");
-    message = truthy(member(detail, "message")) ? detail["message"]
-              : truthy(member(detail, "error")) ? detail["error"]
-                                                : Json(kDefaultFailure);
+    message = vantrel::truthy(member(detail, "message")) ? detail["message"]
+              : vantrel::truthy(member(detail, "error")) ? detail["error"]
+                                                         : Json(kDefaultFailure);
   }
   if (code == "stage_in_progress" || code == "review_capacity_busy") retryable = true;
   double header_delay = exchange.retry_after ? bounded_delay(*exchange.retry_after) : 0;
-  return CloudError(cut_code_points(text_form(message), MESSAGE_LIMIT), int(exchange.status), code,
-                    new_operation, retryable, std::max(body_delay, header_delay), continue_queue);
+  return CloudError(vantrel::first_code_points(text_form(message), MESSAGE_LIMIT),
+                    int(exchange.status), code, new_operation, retryable,
+                    std::max(body_delay, header_delay), continue_queue);
 }
 
 }  // namespace
@@ -278,6 +259,27 @@ double bounded_delay(const Json& value) {
 
 std::string credential_service(const std::string& origin) {
   return "The Ombriel companion " + origin;
+}
+
+std::vector<vantrel::NativeCrop> unique_native_evidence(
+    const std::vector<vantrel::NativeCrop>& crops) {
+  std::vector<vantrel::NativeCrop> kept;
+  for (const auto& crop : crops) {
+    bool repeated = !crop.bytes.empty() &&
+                    std::any_of(kept.begin(), kept.end(), [&](const vantrel::NativeCrop& earlier) {
+                      return earlier.box_pixels == crop.box_pixels && earlier.bytes == crop.bytes;
+                    });
+    if (!repeated) kept.push_back(crop);
+  }
+  return kept;
+}
+
+double review_spread(const std::string& operation_id) {
+  std::string head = operation_id.substr(0, 2);
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(head.data(), head.data() + head.size(), value, 16);
+  if (head.empty() || error != std::errc() || end != head.data() + head.size()) return 1.0;
+  return 1.0 + double(value % 17) / 100.0;
 }
 
 Cloud::Cloud(const std::string& service) : service_(service_origin(service)) {
@@ -399,6 +401,81 @@ Json Cloud::call(const std::string& path, const std::optional<OrderedJson>& body
   Json answer = Json::parse(exchange.body, nullptr, false);
   if (!answer.is_object()) throw CloudError("The review service returned an invalid response.");
   return answer;
+}
+
+Json Cloud::review(const std::string& operation_id, const std::string& stage,
+                   const std::vector<Evidence>& images,
+                   const std::optional<std::string>& continuation, const WaitFunction& wait,
+                   const std::optional<PricingTerms>& processing) {
+  PricingTerms terms = saved_terms(processing ? to_json(*processing) : Json::object());
+  bool send_terms = terms.pricing_version != 0;
+  if (send_terms) require_available(Json(account_cache()), terms, true);
+
+  OrderedJson body = {{"operation_id", operation_id}, {"stage", stage}};
+  OrderedJson evidence = OrderedJson::array();
+  for (const Evidence& image : images) {
+    evidence.push_back(
+        {{"kind", image.kind}, {"mime_type", "image/jpeg"}, {"data", base64_encode(image.jpeg)}});
+  }
+  body["images"] = std::move(evidence);
+  if (send_terms) {
+    body["processing_mode"] = terms.processing_mode;
+    body["credit_quote_units"] = terms.credit_quote_units;
+    body["pricing_version"] = terms.pricing_version;
+  }
+  if (continuation && !continuation->empty()) body["continuation"] = *continuation;
+
+  Json reply;
+  for (int retries = 0, capacity_waits = 0;;) {
+    if (wait && !wait(0)) throw ReviewInterrupted();
+    try {
+      reply = call(REVIEW_ROUTE, body, "POST", true, DEFAULT_TIMEOUT);
+      break;
+    } catch (const CloudError& error) {
+      bool capacity_wait =
+          wait && (error.code == "stage_in_progress" || error.code == "review_capacity_busy");
+      if (!error.retryable || error.new_operation_required ||
+          (retries >= REVIEW_ATTEMPTS - 1 && !capacity_wait)) {
+        throw;
+      }
+      double base = REVIEW_BACKOFF_SECONDS[std::min(std::max(retries, capacity_waits), 3)];
+      double delay = std::min(MAX_RETRY_DELAY,
+                              std::max(base * review_spread(operation_id), error.retry_after));
+      if (!wait) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      } else if (!wait(delay)) {
+        throw ReviewInterrupted();
+      }
+      if (capacity_wait) {
+        capacity_waits = std::min(capacity_waits + 1, 3);
+      } else {
+        ++retries;
+      }
+    }
+  }
+
+  if (member(reply, "operation_id") != Json(operation_id) ||
+      member(reply, "stage") != Json(stage)) {
+    throw CloudError("The service returned a review for a different operation.");
+  }
+  Json next = member(reply, "next_stage");
+  if (!(next.is_null() || next == "assess" || next == "locate") ||
+      !member(reply, "result").is_object()) {
+    throw CloudError("The service returned an incomplete review.");
+  }
+  if (send_terms && (member(reply, "processing_mode") != Json(terms.processing_mode) ||
+                     member(reply, "credit_quote_units") != Json(terms.credit_quote_units) ||
+                     member(reply, "pricing_version") != Json(terms.pricing_version))) {
+    throw CloudError(
+        "The service returned different review speed or pricing terms. The saved choice was not "
+        "changed.");
+  }
+  std::lock_guard lock(mutex_);
+  if (reply.contains("credits")) account_cache_["credits"] = reply["credits"];
+  if (member(reply, "balance_credit_units").is_number_integer()) {
+    account_cache_["balance_credit_units"] = reply["balance_credit_units"];
+  }
+  return reply;
 }
 
 Json Cloud::pair() {

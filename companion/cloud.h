@@ -5,12 +5,16 @@
 #define COMPANION_CLOUD_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "companion/credential_store.h"
+#include "companion/processing.h"
+#include "vantrel/crops.h"
 #include "vantrel/json_text.h"
 
 namespace companion {
@@ -27,6 +31,29 @@ inline constexpr size_t ERROR_BODY_LIMIT = 32768;
 inline constexpr size_t MESSAGE_LIMIT = 700;        // code points of a service message
 inline constexpr size_t DEVICE_TOKEN_LIMIT = 4096;  // code points
 inline constexpr double MAX_RETRY_DELAY = 5.0;      // seconds
+
+inline constexpr char REVIEW_ROUTE[] = "/api/companion/review";
+inline constexpr int REVIEW_ATTEMPTS = 5;  // calls per stage for ordinary retryable failures
+inline constexpr double REVIEW_BACKOFF_SECONDS[] = {0.35, 0.75, 1.5, 2.5};
+
+// One piece of review evidence: `kind` "overview" or "crop", and its JPEG bytes.
+struct Evidence {
+  std::string kind;
+  std::string jpeg;
+};
+
+// Answers whether a review may go on after waiting up to `seconds` (0: just asking). Supplied
+// by the review workers, so a pause or cancel ends a wait early.
+using WaitFunction = std::function<bool(double seconds)>;
+
+// The crops without later byte-identical duplicates at the same pixel box, in their order.
+// Crops at different boxes are all kept, as is any crop without bytes.
+std::vector<vantrel::NativeCrop> unique_native_evidence(
+    const std::vector<vantrel::NativeCrop>& crops);
+
+// The per-operation spread of retry delays: 1 + (n mod 17) / 100 for n the first two characters
+// of the operation id read as hexadecimal, 1 when they are not hexadecimal.
+double review_spread(const std::string& operation_id);
 
 // Checks a configured service origin and returns it as scheme (lower case), "://" and the host
 // part as written, without a trailing "/". Throws ValidationError "The service setting must be
@@ -83,6 +110,23 @@ class Cloud {
   // Revokes the token at the service (when one is held), deletes the stored entry and forgets
   // the token and the account. A failed revocation throws CloudError and changes nothing.
   void disconnect();
+
+  // Sends one review stage and returns the service's checked reply. `processing` is the photo's
+  // frozen terms (absent: the legacy terms, which are not sent); terms of a pricing version
+  // other than 0 are first checked against the account cache with require_available in resume
+  // mode (its ValidationError means nothing was sent). `continuation` is sent
+  // when not empty. Retryable failures are tried again up to REVIEW_ATTEMPTS calls, with
+  // backoff delays times the operation's spread (at least the service's retry_after, at most
+  // 5 seconds); with `wait`, capacity answers ("stage_in_progress", "review_capacity_busy")
+  // wait without limit, and `wait` is asked before every call and for every delay (without it
+  // the thread sleeps). Throws ReviewInterrupted when `wait` answers false, the last
+  // CloudError when giving up, and CloudError (status 0) for a reply of another operation or
+  // stage, an unknown next stage, a result that is not an object, or changed pricing terms.
+  // A reply's `credits` and integer `balance_credit_units` update the account cache.
+  Json review(const std::string& operation_id, const std::string& stage,
+              const std::vector<Evidence>& images, const std::optional<std::string>& continuation,
+              const WaitFunction& wait = nullptr,
+              const std::optional<PricingTerms>& processing = std::nullopt);
 
   const std::string& service() const { return service_; }
   bool connected() const;
