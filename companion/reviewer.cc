@@ -12,6 +12,7 @@
 
 #include "companion/processing.h"
 #include "companion/queue.h"
+#include "companion/review_process.h"
 #include "vantrel/text.h"
 
 namespace companion {
@@ -263,7 +264,7 @@ Reviewer::Reviewer(Store& store, Cloud& cloud, std::optional<int> workers,
                                                     DEFAULT_REVIEW_WORKERS, 1, MAX_REVIEW_WORKERS),
                                        pool_setting(prep_workers, "OMBRIEL_DESKTOP_PREP_WORKERS",
                                                     DEFAULT_PREP_WORKERS, 1, MAX_PREP_WORKERS),
-                                       std::move(work))) {
+                                       work ? std::move(work) : PhotoWork(process))) {
   threads_.reserve(pool_->worker_count);
   for (int worker = 0; worker < pool_->worker_count; ++worker) {
     threads_.emplace_back([pool = pool_, worker] {
