@@ -13,14 +13,16 @@ App::App(const std::filesystem::path& workspace, const std::string& service,
       cloud(cloud ? std::move(cloud) : std::make_shared<Cloud>(service)),
       service(this->cloud->service()),
       token(random_token(32)),
+      reviewer(std::make_unique<Reviewer>(store, *this->cloud)),
       routes_(build_routes()) {}
 
-void App::close() {}
+void App::close() { reviewer->close(); }
 
 OrderedJson App::state() {
   OrderedJson state;
   state["libraries"] = store.libraries();
   state["counts"] = store.counts();
+  state["queue"] = reviewer->state();
   state["workspace"] = store.root().string();
   state["service"] = service;
   state["account"] = cloud->account_cache();

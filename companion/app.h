@@ -25,6 +25,8 @@
 
 #include "companion/cloud.h"
 #include "companion/http_request.h"
+#include "companion/quotes.h"
+#include "companion/reviewer.h"
 #include "companion/routes.h"
 #include "companion/scan_progress.h"
 #include "companion/store.h"
@@ -44,13 +46,14 @@ class App {
   App& operator=(const App&) = delete;
 
   // Stops the review workers (waiting at most 2 seconds for them) and nothing else; the catalog
-  // stays usable for requests still running. Safe to call more than once.
+  // stays usable for requests still running. Safe to call more than once. A worker still inside
+  // a service call is left behind; it keeps this App alive (Reviewer::keep_alive, set by the
+  // launcher) until it is done.
   void close();
 
-  // The application state answered by GET "/api/state": `libraries`, `counts`, `workspace`,
-  // `service`, `account` (the client's cached account), `connected` and `credential_store`, in
-  // that order (the review workers' member joins as they exist). Never calls the service.
-  // Thread-safe.
+  // The application state answered by GET "/api/state": `libraries`, `counts`, `queue` (the
+  // review workers' state), `workspace`, `service`, `account` (the client's cached account),
+  // `connected` and `credential_store`, in that order. Never calls the service. Thread-safe.
   OrderedJson state();
 
   // The local API: runs the route for `path` (as sent, not decoded). GET answers with a JSON
@@ -75,9 +78,12 @@ class App {
   std::mutex pair_lock;
   std::optional<Json> pairing;  // the device pairing under way, under pair_lock
   std::mutex quote_lock;
-  std::map<std::string, Json> queue_quotes;  // quote id -> remembered quote, under quote_lock
-  std::array<std::mutex, 16> preview_locks;  // by the first hex digit of the photo id
-  ScanProgress scan_progress;                // of the rescan running under file_lock
+  std::map<std::string, QueueQuote> queue_quotes;  // quote id -> quote, under quote_lock
+  std::array<std::mutex, 16> preview_locks;        // by the first hex digit of the photo id
+
+  // The review workers on `store` and `cloud`; their threads start with the App.
+  const std::unique_ptr<Reviewer> reviewer;
+  ScanProgress scan_progress;  // of the rescan running under file_lock
 
   // Set once by LocalServer::create before any connection is accepted.
   std::weak_ptr<LocalServer> server;

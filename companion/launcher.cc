@@ -301,6 +301,7 @@ int main(const std::vector<std::string>& arguments) {
   std::shared_ptr<LocalServer> server;
   try {
     app = std::make_shared<App>(workspace, options.service);
+    app->reviewer->keep_alive(app);
     if (options.demo) throw ValidationError("The sample library is not available in this build.");
     server = LocalServer::create(app, static_cast<int>(options.port));
     std::string address = server->origin() + "/#" + app->token;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "companion/assessment.h"
 #include "companion/clock.h"
 #include "companion/encoding.h"
 #include "companion/errors.h"
@@ -147,6 +148,20 @@ int64_t enqueue(Store& store, const std::vector<PhotoRow>& photos, const Pricing
     }
     return queued;
   });
+}
+
+std::vector<PhotoRow> missing_quality_photos(Store& store, std::string_view library_id) {
+  std::vector<PhotoRow> rows = store.photos(library_id, "complete");
+  std::erase_if(rows, [](const PhotoRow& row) {
+    if (!row.result.is_object() || !row.result.contains("quality")) return false;
+    try {
+      validate_quality(row.result["quality"]);
+      return true;
+    } catch (const ValidationError&) {
+      return false;
+    }
+  });
+  return rows;
 }
 
 std::optional<PhotoRow> claim_next(Store& store) {

@@ -51,6 +51,10 @@ OrderedJson queue_plan(Store& store, const std::vector<PhotoRow>& photos,
 int64_t enqueue(Store& store, const std::vector<PhotoRow>& photos, const PricingTerms& accepted,
                 std::string_view expected_snapshot, bool missing_quality = false);
 
+// The library's active `complete` photos whose result is null or has no valid quality record
+// (validate_quality), in `photos` order. Own catalog use.
+std::vector<PhotoRow> missing_quality_photos(Store& store, std::string_view library_id);
+
 // Claims the active queued photo with the oldest `updated` (ties: smallest id): sets it
 // `working` with `updated` = now, on condition it is still queued and active, and returns it
 // read back with its library. Returns nullopt when nothing is queued or another claimant won.

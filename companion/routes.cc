@@ -83,6 +83,7 @@ RouteTable build_routes() {
   add_account_routes(table);
   add_photo_routes(table);
   add_library_routes(table);
+  add_queue_routes(table);
   return table;
 }
 

@@ -48,6 +48,7 @@ void add_account_routes(RouteTable& table) {
   table.add("POST", "/api/account/pair", pair);
   table.add("POST", "/api/account/poll", poll);
   table.add("POST", "/api/account/disconnect", [](App& app, const Request&) -> Reply {
+    app.reviewer->pause();
     app.cloud->disconnect();
     return OrderedJson{{"connected", false}};
   });
