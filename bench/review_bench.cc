@@ -1,0 +1,137 @@
+// Reviews end to end: 100 generated 24-megapixel JPEGs scanned, queued and reviewed by the
+// review workers against the real local review service. Reports photos per minute, how a
+// photo's time splits between local preparation and waiting on the service, and the peak
+// resident memory of the process.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "companion/cloud.h"
+#include "companion/processing.h"
+#include "companion/queue.h"
+#include "companion/review_process.h"
+#include "companion/reviewer.h"
+#include "companion/store.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_folder.h"
+#include "vantrel/decode.h"
+#include "vantrel/overview.h"
+#include "vantrel/regions.h"
+#include "vantrel/crops.h"
+#include "vantrel/inventory.h"
+#include "vantrel/vips_runtime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int PHOTOS = 100;
+constexpr int WIDTH = 6000;
+constexpr int HEIGHT = 4000;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Writes PHOTOS different 6000 x 4000 JPEGs into `folder` from a child process, so that the
+// memory the generation takes does not count towards this process's peak.
+void generate_photos(const fs::path& folder) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    vantrel::start_vips();
+    vips::VImage base = vips::VImage::gaussnoise(WIDTH, HEIGHT,
+                                                 vips::VImage::option()->set("sigma", 40.0));
+    vips::VImage bands = base.bandjoin({base.rot180(), base.flip(VIPS_DIRECTION_HORIZONTAL)});
+    for (int i = 0; i < PHOTOS; ++i) {
+      // A gradient that differs per photo keeps every file distinct.
+      vips::VImage ramp = vips::VImage::xyz(WIDTH, HEIGHT)[0] * (0.01 + i * 0.0003);
+      vips::VImage photo = (bands + ramp).cast(VIPS_FORMAT_UCHAR);
+      photo.jpegsave((folder / ("photo-" + std::to_string(1000 + i) + ".jpg")).c_str(),
+                     vips::VImage::option()->set("Q", 90));
+    }
+    std::_Exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("generation failed");
+}
+
+// Seconds the local preparation of the first stage takes for one photo on one thread.
+double preparation_seconds(const fs::path& root, const companion::PhotoRow& row) {
+  auto start = Clock::now();
+  vantrel::RgbImage image =
+      vantrel::load_image(root, row.photo.get<vantrel::InventoryRecord>());
+  benchmark::DoNotOptimize(vantrel::make_overview(image, 1600));
+  benchmark::DoNotOptimize(vantrel::make_overview(image, 480));
+  auto crops = vantrel::native_crops(image, vantrel::choose_regions(image).subjects);
+  benchmark::DoNotOptimize(crops);
+  return seconds_since(start);
+}
+
+void BM_ReviewEndToEnd(benchmark::State& state) {
+  testing_support::TempFolder temp;
+  fs::path folder = temp / "photos";
+  fs::create_directory(folder);
+  generate_photos(folder);
+
+  testing_support::ServiceProcess service;
+  companion::Store store(temp / "workspace");
+  std::string library = store.add_folder(folder)["id"];
+  companion::Cloud cloud(service.origin());
+  companion::Json pairing = cloud.pair();
+  service.confirm(pairing["user_code"]);
+  cloud.finish_pair(pairing["pair_id"], pairing["device_code"]);
+
+  std::vector<companion::PhotoRow> photos = store.photos(library);
+  double preparation = 0;
+  for (int i = 0; i < 3; ++i) preparation += preparation_seconds(folder, photos[i]) / 3;
+
+  for (auto _ : state) {
+    companion::PricingTerms terms{"standard", 2, 2};
+    std::string snapshot = companion::queue_plan(store, photos, terms)["snapshot"];
+    companion::enqueue(store, photos, terms, snapshot);
+
+    std::mutex mutex;
+    double photo_seconds = 0;
+    std::atomic<int> done = 0;
+    companion::Reviewer reviewer(
+        store, cloud, 2, 2,
+        [&](companion::ReviewPool& pool, const companion::PhotoRow& row, int worker) {
+          auto start = Clock::now();
+          companion::process(pool, row, worker);
+          std::scoped_lock hold(mutex);
+          photo_seconds += seconds_since(start);
+          ++done;
+        });
+    auto start = Clock::now();
+    reviewer.resume();
+    while (done < PHOTOS && seconds_since(start) < 3600) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    double elapsed = seconds_since(start);
+    state.SetIterationTime(elapsed);
+    double per_photo = photo_seconds / std::max(1, done.load());
+    state.counters["photos_per_minute"] = done * 60.0 / elapsed;
+    state.counters["seconds_per_photo"] = per_photo;
+    state.counters["preparation_seconds"] = preparation;
+    state.counters["waiting_seconds"] = std::max(0.0, per_photo - preparation);
+    state.counters["errors"] = static_cast<double>(store.photos(library, "error").size());
+  }
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_mib"] = usage.ru_maxrss / 1024.0;
+}
+
+BENCHMARK(BM_ReviewEndToEnd)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
