@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "companion/app.h"
+#include "companion/errors.h"
 #include "companion/routes.h"
 
 namespace companion {
@@ -10,6 +11,10 @@ namespace companion {
 void add_library_routes(RouteTable& table) {
   table.add("POST", "/api/folder", [](App& app, const Request& request) -> Reply {
     std::scoped_lock hold(app.file_lock);
+    // A rescan could reset the photo a worker is reviewing under its feet.
+    if (!app.reviewer->current().is_null()) {
+      throw ValidationError("Pause the review and let the current photo finish before rescanning.");
+    }
     app.scan_progress.begin();
     struct End {
       ScanProgress& progress;

@@ -147,6 +147,9 @@ TEST_F(ReviewFlow, PauseAndCancelWhileTheServiceIsSlow) {
   service.inject({{"path", REVIEW_ROUTE}, {"delay", 2}, {"times", 50}});
   review_all();
   ASSERT_TRUE(eventually([&] { return !state()["queue"]["current"].is_null(); }, 60));
+  auto rescan = companion->post("/api/folder", {{"path", photos().string()}});
+  EXPECT_EQ(rescan.status, 400);
+  EXPECT_EQ(rescan.error(), "Pause the review and let the current photo finish before rescanning.");
   Json paused = post("/api/pause");
   EXPECT_EQ(paused["message"], "The current step will finish, then the queue will pause.");
   // The calls in flight finish; nothing new is claimed.
