@@ -56,7 +56,8 @@ class Process : public testing::Test {
     ASSERT_EQ(service.confirm(pairing["user_code"]), 200);
     cloud->finish_pair(pairing["pair_id"], pairing["device_code"]);
     PricingTerms terms{"standard", 2, 2};
-    enqueue(*store, {photo}, terms, queue_plan(*store, {photo}, terms)["snapshot"]);
+    std::string snapshot = queue_plan(*store, {photo}, terms)["snapshot"];
+    enqueue(*store, {photo}, terms, snapshot);
     reviewer = std::make_unique<Reviewer>(*store, *cloud, 1, 1);
   }
 
