@@ -979,13 +979,15 @@ function showQueue(state) {
   if (counts.queued || queue.running) {
     buttons.push(el("button", { id: "review-cancel", type: "button", class: "quiet", onclick: () => queueAction("/api/cancel") }, "Cancel queue"));
   }
-  $("review-queue").replaceChildren(
+  const parts = [
     el("p", { id: "review-status", class: "subtle" },
       queue.running ? `Reviewing · ${waiting} waiting` : waiting ? `Paused · ${waiting} waiting` : "The queue is empty."),
     items.length ? el("ul", { id: "review-active", class: "active" }, ...items) : null,
     queue.error ? el("p", { id: "review-error", class: "error" }, queue.error) : null,
     buttons.length ? el("div", { class: "row" }, ...buttons) : null,
-  );
+  ];
+  // replaceChildren would show a left-out part as the text "null".
+  $("review-queue").replaceChildren(...parts.filter(Boolean));
   $("review-quote").disabled = !state.connected;
   $("review-quote").title = state.connected ? "" : "Connect your account first.";
 }

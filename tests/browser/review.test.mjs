@@ -1,0 +1,173 @@
+// A review in real Chromium against the real companion and the local review service: connect,
+// pick photos with click and shift-click, get the exact credit total, start, pause while the
+// service is slow, resume, and see every verdict reach the grid.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const results = path.join(here, "test-results");
+const bin = process.env.OMBRIEL_BIN || path.join(here, "..", "..", "build", "bin");
+const shared = process.env.OMBRIEL_SHARED || path.join(here, "..", "..", "..", "shared");
+const photos = path.join(shared, "fixtures", "photos");
+const chromiumPath = process.env.OMBRIEL_CHROMIUM || "/usr/bin/chromium";
+const PHOTOS = ["astronaut.png", "basketball1.png", "camera.png", "hopper.jpg"];
+
+const missing = [
+  [fs.existsSync(path.join(bin, "ombriel")), `no companion program in ${bin}`],
+  [fs.existsSync(path.join(bin, "ombriel-service")), `no ombriel-service in ${bin}`],
+  [fs.existsSync(chromiumPath), `no Chromium at ${chromiumPath}`],
+  [fs.existsSync(path.join(photos, "hopper.jpg")), `no fixture photos in ${photos} (set OMBRIEL_SHARED)`],
+].find(([present]) => !present);
+const skip = missing ? missing[1] : false;
+
+let temp;
+let service;
+let page;
+let context;
+const children = [];
+
+// Starts a program and resolves with the first match of `pattern` in what it prints.
+function start(program, args, pattern) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(path.join(bin, program), args, { stdio: ["ignore", "pipe", "pipe"] });
+    children.push(child);
+    let out = "";
+    let err = "";
+    const timer = setTimeout(() => reject(new Error(`${program} printed no address: ${err}`)), 60000);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const found = out.match(pattern);
+      if (found) {
+        clearTimeout(timer);
+        resolve(found[0]);
+      }
+    });
+    child.stderr.on("data", (chunk) => {
+      err += chunk;
+    });
+    child.on("exit", (status) => {
+      clearTimeout(timer);
+      reject(new Error(`${program} ended with status ${status}: ${err}`));
+    });
+  });
+}
+
+async function servicePost(target, body, type = "application/json") {
+  const response = await fetch(`${service}${target}`, { method: "POST", headers: { "Content-Type": type }, body });
+  assert.equal(response.status, 200, `${target}: ${await response.text()}`);
+}
+
+// The cards' focus badges, in grid order ("" for a photo without a verdict).
+function verdicts() {
+  return page.evaluate(() =>
+    Array.from(document.querySelectorAll("#grid .card"), (card) => {
+      const badge = card.querySelector(".badge");
+      return badge.classList.contains("status") ? "" : badge.textContent;
+    }),
+  );
+}
+
+before(async () => {
+  if (skip) return;
+  fs.mkdirSync(results, { recursive: true });
+  temp = fs.mkdtempSync(path.join(os.tmpdir(), "ombriel-review-"));
+  fs.mkdirSync(path.join(temp, "Shoot"));
+  for (const name of PHOTOS) fs.copyFileSync(path.join(photos, name), path.join(temp, "Shoot", name));
+  service = await start("ombriel-service",
+    ["--port", "0", "--state", path.join(temp, "service.json"), "--test-control"], /http:\/\/127\.0\.0\.1:\d+/);
+  const address = await start("ombriel",
+    ["--port", "0", "--workspace", path.join(temp, "workspace"), "--no-browser", "--service", service],
+    /http:\/\/127\.0\.0\.1:\d+\/#[A-Za-z0-9_-]+/);
+  context = await chromium.launchPersistentContext(path.join(temp, "chromium"), {
+    executablePath: chromiumPath,
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync"],
+    viewport: { width: 1400, height: 900 },
+  });
+  page = context.pages()[0] || (await context.newPage());
+  page.on("pageerror", (error) => assert.fail(`The page threw: ${error.message}`));
+  await page.goto(address);
+});
+
+after(async () => {
+  if (context) await context.close();
+  for (const child of children) {
+    if (child.exitCode === null) {
+      const ended = new Promise((resolve) => child.once("exit", resolve));
+      child.kill("SIGTERM");
+      await ended;
+    }
+  }
+  if (temp) fs.rmSync(temp, { recursive: true, force: true });
+});
+
+test("the workbench quotes picked photos, reviews them, pauses and resumes", { skip }, async () => {
+  await page.fill("#folder-path", path.join(temp, "Shoot"));
+  await page.click("#folder-add");
+  await page.waitForFunction((count) => document.querySelectorAll("#grid .card").length === count, PHOTOS.length);
+  assert.equal(await page.isDisabled("#review-quote"), true, "quoting waits for an account");
+
+  // Connect, confirming the code the way the service's page would.
+  await page.click("#account-connect");
+  const code = (await page.textContent("#account-code")).trim();
+  await servicePost("/connect", `user_code=${code}&email=photographer%40localhost`,
+    "application/x-www-form-urlencoded");
+  await page.waitForSelector("#account-email", { timeout: 20000 });
+  await page.waitForFunction(() => !document.getElementById("review-quote").disabled);
+
+  // Shift-click the first card, then shift-click the third: the three cards between are picked.
+  const cards = page.locator("#grid .card");
+  await cards.nth(0).click({ modifiers: ["Shift"] });
+  await cards.nth(2).click({ modifiers: ["Shift"] });
+  assert.equal(await page.textContent("#review-scope"), "3 picked photos");
+  assert.equal(await page.locator("#grid .card.picked").count(), 3);
+  assert.equal(await page.isHidden("#detail"), true, "picking does not open a photo");
+
+  // Standard costs 1 credit a photo: the exact total of the three.
+  await page.click("#review-quote");
+  await page.waitForSelector("#review-total");
+  assert.equal(await page.textContent("#review-total"), "3 credits");
+  await page.screenshot({ path: path.join(results, "review-01-quote.png") });
+
+  // The service answers slowly, so the pause lands while two workers hold the first two photos:
+  // their current step finishes and the third waits.
+  await servicePost("/test/faults", JSON.stringify({ path: "/api/companion/review", delay: 1.5, times: 3 }));
+  await page.click("#review-start");
+  await page.click("#review-pause");
+  await page.waitForFunction(() => document.getElementById("notice-text").textContent.includes("the queue will pause"));
+  await page.waitForSelector("#review-resume", { timeout: 60000 });
+  assert.match(await page.textContent("#review-status"), /^Paused · [1-3] waiting/);
+  assert.doesNotMatch(await page.textContent("#review-queue"), /null|undefined/);
+  assert.equal(await page.textContent("#review-scope"), "All photos in this view (shift-click to pick some)");
+  await page.screenshot({ path: path.join(results, "review-02-paused.png") });
+
+  // Resumed, the verdicts reach the grid as the photos complete; the fourth photo was never sent.
+  await page.click("#review-resume");
+  await page.waitForFunction(
+    () => Array.from(document.querySelectorAll("#grid .card .badge")).filter((badge) => !badge.classList.contains("status")).length === 3,
+    null,
+    { timeout: 120000 },
+  );
+  assert.deepEqual((await verdicts()).map((verdict) => verdict !== ""), [true, true, true, false]);
+  await page.waitForFunction(() => document.getElementById("review-status").textContent === "The queue is empty.");
+
+  // The rest of the view: the photos already reviewed are skipped, one credit for the last one.
+  await page.click("#review-quote");
+  await page.waitForSelector("#review-total");
+  assert.equal(await page.textContent("#review-total"), "1 credit");
+  await page.click("#review-start");
+  await page.waitForFunction(
+    () => document.querySelectorAll("#grid .card .badge.status").length === 0,
+    null,
+    { timeout: 120000 },
+  );
+  await page.waitForFunction(() => document.getElementById("review-status").textContent === "The queue is empty.");
+  await page.screenshot({ path: path.join(results, "review-03-done.png") });
+});
