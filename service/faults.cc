@@ -112,7 +112,14 @@ std::optional<Json> Faults::take(const Request& request) {
   std::lock_guard lock(mutex_);
   std::string key = request.method + " " + request.path;
   ++calls_[key];
-  last_[key] = {{"headers", request.headers}, {"body", request.body}};
+  // The record is readable by anyone on loopback: it keeps the scheme of a credential, never
+  // the credential itself.
+  Json headers = request.headers;
+  if (headers.contains("authorization")) {
+    std::string value = headers["authorization"];
+    headers["authorization"] = value.substr(0, value.find(' ')) + " (hidden)";
+  }
+  last_[key] = {{"headers", headers}, {"body", request.body}};
   for (auto rule = rules_.begin(); rule != rules_.end(); ++rule) {
     if ((*rule)["path"] != request.path ||
         (rule->contains("method") && (*rule)["method"] != request.method)) {

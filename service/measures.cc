@@ -100,9 +100,9 @@ Sharpness sharpness(const GreyImage& g) {
     ++(across_rows ? row_edges : column_edges);
   });
   result.edges = row_edges + column_edges;
+  result.row_edges = row_edges;
   result.across_rows = row_edges ? rows / row_edges : 0;
   result.across_columns = column_edges ? columns / column_edges : 0;
-  result.edge_width = result.edges ? (rows + columns) / result.edges : 0;
   double sum = 0, squares = 0;
   size_t count = 0;
   for (int y = 1; y + 1 < g.height; ++y) {

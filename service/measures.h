@@ -28,7 +28,7 @@ GreyImage decode_grey(const std::string& jpeg);
 // either side. Widths grow with blur; motion blur widens edges in one direction only.
 struct Sharpness {
   int edges = 0;                   // strong edges measured, both directions
-  double edge_width = 0;           // mean over all measured edges, pixels
+  int row_edges = 0;               // of which crossed along rows
   double across_rows = 0;          // mean width of edges crossed along rows (vertical edges)
   double across_columns = 0;       // mean width of edges crossed along columns
   double laplacian_deviation = 0;  // standard deviation of the 4-neighbour Laplacian

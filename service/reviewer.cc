@@ -61,24 +61,54 @@ std::vector<std::string> tone_words(const Tone& frame) {
   return words;
 }
 
+// The smaller share of a frame's strong edges that runs in one direction, 0..0.5.
+double minority_share(const Sharpness& measured) {
+  if (measured.edges == 0) return 0;
+  double rows = double(measured.row_edges) / measured.edges;
+  return std::min(rows, 1 - rows);
+}
+
+// Whether `crop` lost its edges in one direction while the overview has plenty in both: a
+// smear long enough to flatten edges altogether, which no width can show.
+bool smeared_flat(const Sharpness& crop, const Sharpness& overview) {
+  return minority_share(overview) >= 0.25 && minority_share(crop) < 0.05;
+}
+
+// The width a crop is judged by: motion widens edges across one direction only, so the wider
+// direction decides, never the mean that the untouched direction would pull down.
+double judged_width(const Sharpness& crop) {
+  return std::max(crop.across_rows, crop.across_columns);
+}
+
 // A finished verdict from the overview and the crops' measures.
 Json assessment(const Tone& frame, const Sharpness& overview, const std::vector<Sharpness>& crops) {
-  std::vector<const Sharpness*> usable;
+  std::vector<const Sharpness*> usable, smeared;
   for (const auto& crop : crops) {
-    if (crop.edges >= MINIMUM_EDGES) usable.push_back(&crop);
+    if (crop.edges < MINIMUM_EDGES) continue;
+    (smeared_flat(crop, overview) ? smeared : usable).push_back(&crop);
   }
   std::string focus = "uncertain", blur = "unclear";
   std::string reason = "Local reference reviewer, classical measures only. ";
-  if (usable.empty()) {
+  if (usable.empty() && smeared.empty()) {
     reason += "No crop showed enough strong edges (" + std::to_string(MINIMUM_EDGES) +
               " needed) to judge focus.";
+  } else if (usable.empty()) {
+    const Sharpness& crop = *smeared.front();
+    focus = "missed_focus";
+    blur = "motion";
+    reason +=
+        "Every usable crop lost its edges in one direction: " + fixed(100 * minority_share(crop)) +
+        "% of " + std::to_string(crop.edges) + " strong edges run the other way, against " +
+        fixed(100 * minority_share(overview)) +
+        "% in the overview, the mark of a long movement smear.";
   } else {
     const Sharpness& best = **std::min_element(
         usable.begin(), usable.end(),
-        [](const Sharpness* a, const Sharpness* b) { return a->edge_width < b->edge_width; });
-    focus = best.edge_width <= SHARP_EDGE_WIDTH  ? "sharp"
-            : best.edge_width <= SOFT_EDGE_WIDTH ? "slightly_soft"
-                                                 : "missed_focus";
+        [](const Sharpness* a, const Sharpness* b) { return judged_width(*a) < judged_width(*b); });
+    double width = judged_width(best);
+    focus = width <= SHARP_EDGE_WIDTH  ? "sharp"
+            : width <= SOFT_EDGE_WIDTH ? "slightly_soft"
+                                       : "missed_focus";
     double wide = std::max(best.across_rows, best.across_columns);
     double narrow = std::max(0.5, std::min(best.across_rows, best.across_columns));
     double anisotropy = wide / narrow;
@@ -86,14 +116,14 @@ Json assessment(const Tone& frame, const Sharpness& overview, const std::vector<
            : anisotropy >= 1.6  ? "motion"
            : anisotropy <= 1.25 ? "defocus"
                                 : "mixed";
-    reason += "Sharpest of " + std::to_string(usable.size()) + " usable crops: mean edge width " +
-              fixed(best.edge_width) + " px over " + std::to_string(best.edges) +
+    reason += "Sharpest of " + std::to_string(usable.size()) + " usable crops: edge width " +
+              fixed(width) + " px in its wider direction over " + std::to_string(best.edges) +
               " edges (sharp up to " + fixed(SHARP_EDGE_WIDTH) + ", soft up to " +
               fixed(SOFT_EDGE_WIDTH) + "), Laplacian deviation " + fixed(best.laplacian_deviation) +
-              " against " + fixed(overview.laplacian_deviation) + " in the overview (edge width " +
-              fixed(overview.edge_width) + " px). Edge widths along rows " +
-              fixed(best.across_rows) + " px and columns " + fixed(best.across_columns) +
-              " px (ratio " + fixed(anisotropy, 2) + ") give the blur type.";
+              " against " + fixed(overview.laplacian_deviation) +
+              " in the overview. Edge widths along rows " + fixed(best.across_rows) +
+              " px and columns " + fixed(best.across_columns) + " px (ratio " +
+              fixed(anisotropy, 2) + ") give the blur type.";
   }
   std::vector<std::string> keywords = tone_words(frame);
   keywords.push_back(focus == "sharp"           ? "sharp detail"

@@ -292,7 +292,7 @@ TEST(CloudCall, SendsExactHeadersAndEscapedCompactJson) {
   connect(cloud, service);
   cloud.account();
   Json headers = service.record()["last"]["GET /api/companion/account"]["headers"];
-  EXPECT_EQ(headers["authorization"].get<std::string>().rfind("Bearer ", 0), 0u);
+  EXPECT_EQ(headers["authorization"], "Bearer (hidden)");
   EXPECT_FALSE(headers.contains("content-type"));
 }
 

@@ -21,8 +21,9 @@ constexpr char kReview[] = "POST /api/companion/review";
 constexpr char kOperation[] = "a3000000000000000000000000000000";
 
 // Synthetic evidence with known sharpness: a checkerboard of 24-pixel cells, as it is, blurred
-// evenly, or smeared along the rows (a horizontal camera movement).
-enum class Pattern { kSharp, kDefocus, kMotion, kFlat };
+// evenly, or smeared along the rows (a horizontal camera movement), briefly or for so long that
+// the edges across the movement flatten out altogether.
+enum class Pattern { kSharp, kDefocus, kMotion, kLongMotion, kFlat };
 
 std::string jpeg(Pattern pattern, int size = 384) {
   vantrel::start_vips();
@@ -31,10 +32,12 @@ std::string jpeg(Pattern pattern, int size = 384) {
   vips::VImage board = (cells.remainder_const({2}) * 180 + 40).cast(VIPS_FORMAT_UCHAR);
   if (pattern == Pattern::kFlat) board = (xy[0] * 0 + 128).cast(VIPS_FORMAT_UCHAR);
   if (pattern == Pattern::kDefocus) board = board.gaussblur(4.0);
-  if (pattern == Pattern::kMotion) {
-    vips::VImage line = vips::VImage::new_matrix(21, 1) + 1;  // 21 taps along the row
-    board = (board.conv(line, vips::VImage::option()->set("precision", VIPS_PRECISION_FLOAT)) / 21)
-                .cast(VIPS_FORMAT_UCHAR);
+  if (pattern == Pattern::kMotion || pattern == Pattern::kLongMotion) {
+    int taps = pattern == Pattern::kMotion ? 21 : 61;
+    vips::VImage line = vips::VImage::new_matrix(taps, 1) + 1;
+    board =
+        (board.conv(line, vips::VImage::option()->set("precision", VIPS_PRECISION_FLOAT)) / taps)
+            .cast(VIPS_FORMAT_UCHAR);
   }
   void* buffer = nullptr;
   size_t length = 0;
@@ -333,6 +336,7 @@ TEST_F(ReviewExchange, VerdictsAreMeasuredFromTheEvidence) {
       {Pattern::kSharp, {"sharp"}, "none"},
       {Pattern::kDefocus, {"slightly_soft", "missed_focus"}, "defocus"},
       {Pattern::kMotion, {"slightly_soft", "missed_focus"}, "motion"},
+      {Pattern::kLongMotion, {"missed_focus"}, "motion"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -342,7 +346,7 @@ TEST_F(ReviewExchange, VerdictsAreMeasuredFromTheEvidence) {
     Json checked = validate_result(result);
     EXPECT_NE(std::find(c.focus.begin(), c.focus.end(), result["focus"]), c.focus.end());
     EXPECT_EQ(result["blur_type"], c.blur);
-    EXPECT_NE(std::string(result["reason"]).find("edge width"), std::string::npos);
+    EXPECT_NE(std::string(result["reason"]).find("edges"), std::string::npos);
     EXPECT_NE(std::string(result["model"]).find("local reference reviewer"), std::string::npos);
     EXPECT_NE(std::string(result["description"]).find("not recognised"), std::string::npos);
     EXPECT_NE(std::string(checked["quality"]["reason"]).find("Measured"), std::string::npos);
