@@ -223,27 +223,33 @@ void ReviewPool::record_failure(const PhotoRow& row, const std::exception* failu
       store.event("review_retry_paused",
                   {{"photo_id", row.id}, {"error", message}, {"code", cloud_error->code}});
     } else {
-      store.update(row.id, {{"status", "error"}, {"error", message}});
-      store.event("review_error", {{"photo_id", row.id}, {"error", message}});
-      if (cloud_error && cloud_error->new_operation_required) {
-        PhotoRow expired = store.photo(row.id);
+      bool expired = cloud_error && cloud_error->new_operation_required;
+      // The expired operation is cleared in the same catalog write as the error, so a crash
+      // in between cannot leave a dead operation to be quoted and sent again.
+      Json changes = {{"status", "error"}, {"error", message}};
+      Json expired_event;
+      if (expired) {
+        PhotoRow before = store.photo(row.id);
         Json stage_results = Json::object();
-        if (expired.stage_responses.is_object()) {
-          for (const auto& [stage, reply] : expired.stage_responses.items()) {
+        if (before.stage_responses.is_object()) {
+          for (const auto& [stage, reply] : before.stage_responses.items()) {
             stage_results[stage] =
                 reply.is_object() && reply.contains("result") ? reply["result"] : Json();
           }
         }
-        store.event("review_attempt_expired",
-                    {{"photo_id", row.id},
-                     {"operation_id", expired.operation_id ? Json(*expired.operation_id) : Json()},
-                     {"first_result", expired.first_result},
-                     {"stage_results", stage_results}});
-        store.update(row.id, {{"operation_id", nullptr},
-                              {"stage", "first"},
-                              {"continuation", nullptr},
-                              {"stage_responses", Json::object()}});
+        expired_event = {
+            {"photo_id", row.id},
+            {"operation_id", before.operation_id ? Json(*before.operation_id) : Json()},
+            {"first_result", before.first_result},
+            {"stage_results", stage_results}};
+        changes.update({{"operation_id", nullptr},
+                        {"stage", "first"},
+                        {"continuation", nullptr},
+                        {"stage_responses", Json::object()}});
       }
+      store.update(row.id, changes);
+      store.event("review_error", {{"photo_id", row.id}, {"error", message}});
+      if (expired) store.event("review_attempt_expired", expired_event);
     }
   } catch (const std::exception& recording) {
     // The photo's failure could not be written down: stop the queue so it is not retried
@@ -318,6 +324,11 @@ void Reviewer::cancel() {
 
 bool Reviewer::close() {
   std::scoped_lock closing(close_mutex_);
+  // Closed before: a worker left behind then is still not waited for.
+  if (std::none_of(threads_.begin(), threads_.end(),
+                   [](const std::thread& thread) { return thread.joinable(); })) {
+    return !left_behind_;
+  }
   ReviewPool& pool = *pool_;
   auto deadline = Clock::now() + CLOSE_DEADLINE;
   pool.stopping_.set();

@@ -300,6 +300,7 @@ TEST_F(Workers, CloseLeavesABusyWorkerBehindWithinTwoSeconds) {
   queue("p", "2024-01-01T00:00:01+00:00");
   Flag busy, finish;
   std::atomic<bool> returned = false;
+  steady_clock::time_point start;
   {
     Reviewer reviewer(store, cloud, 2, 1, [&](ReviewPool& pool, const PhotoRow& row, int worker) {
       pool.set_current(worker, {{"id", row.id}});
@@ -310,10 +311,13 @@ TEST_F(Workers, CloseLeavesABusyWorkerBehindWithinTwoSeconds) {
     reviewer.resume();
     ASSERT_TRUE(busy.wait_for(std::chrono::seconds(5)));
     EXPECT_EQ(reviewer.current()["id"], "p");
-    auto start = steady_clock::now();
+    start = steady_clock::now();
     EXPECT_FALSE(reviewer.close());
     EXPECT_LT(std::chrono::duration<double>(steady_clock::now() - start).count(), 2.5);
+    EXPECT_FALSE(reviewer.close());
   }
+  // Closing again, and the destructor's close, do not wait for the worker a second time.
+  EXPECT_LT(std::chrono::duration<double>(steady_clock::now() - start).count(), 3.5);
   // The Reviewer is gone; the worker left behind finishes on the state it shares.
   finish.set();
   EXPECT_TRUE(eventually([&] { return returned.load(); }));
