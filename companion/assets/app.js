@@ -938,17 +938,20 @@ async function getQuote() {
   }
 }
 
+// A start that fails keeps the offer: the companion keeps the quote too, and says so when it
+// has expired.
 async function startQuote() {
   if (!review.quote) return;
-  const quoteId = review.quote.quote_id;
-  dropQuote();
+  $("review-start").disabled = true;
   try {
-    const started = await api("/api/queue", { quote_id: quoteId });
+    const started = await api("/api/queue", { quote_id: review.quote.quote_id });
+    dropQuote();
     notify(started.message, "info");
     review.picked.clear();
     showScope();
   } catch (error) {
     report(error);
+    if ($("review-start")) $("review-start").disabled = false;
   }
   refreshState();
 }
