@@ -32,7 +32,7 @@ class Served {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "ombriel-bench-XXXXXX").string();
     workspace_ = ::mkdtemp(pattern.data());
-    app_ = std::make_shared<App>(workspace_, "https://review.invalid");
+    app_ = App::create(workspace_, "https://review.invalid");
     app_->store.connection([&](Connection& db) {
       db.run("INSERT INTO libraries VALUES ('lib', '/photos', 'Photos', ?)", now());
       Statement insert = db.query(

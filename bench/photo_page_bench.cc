@@ -23,7 +23,7 @@ App& app_with_photos() {
   static std::shared_ptr<App> app = [] {
     const auto workspace =
         std::filesystem::temp_directory_path() / ("ombriel-bench-" + std::to_string(::getpid()));
-    auto made = std::make_shared<App>(workspace, "http://127.0.0.1:9");
+    auto made = App::create(workspace, "http://127.0.0.1:9");
     const char* captions[] = {"Bride and groom under the oak at golden hour",
                               "Cyclist leaning into a wet corner, spray behind the wheel",
                               "Street café at night, neon on the window",

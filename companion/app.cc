@@ -7,7 +7,14 @@
 
 namespace companion {
 
-App::App(const std::filesystem::path& workspace, const std::string& service,
+std::shared_ptr<App> App::create(const std::filesystem::path& workspace, const std::string& service,
+                                 std::shared_ptr<Cloud> cloud) {
+  auto app = std::make_shared<App>(Key(), workspace, service, std::move(cloud));
+  app->reviewer->keep_alive(app);
+  return app;
+}
+
+App::App(Key, const std::filesystem::path& workspace, const std::string& service,
          std::shared_ptr<Cloud> cloud)
     : store(workspace),
       cloud(cloud ? std::move(cloud) : std::make_shared<Cloud>(service)),

@@ -36,19 +36,26 @@ namespace companion {
 class LocalServer;
 
 class App {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   // Opens the catalog of `workspace` (Store), builds the service client for the origin
   // `service` unless an already built `cloud` is given, and makes a new session token. Throws
-  // what Store throws and Cloud's ValidationError for an origin it refuses.
-  App(const std::filesystem::path& workspace, const std::string& service,
-      std::shared_ptr<Cloud> cloud = nullptr);
+  // what Store throws and Cloud's ValidationError for an origin it refuses. The App is only
+  // ever shared: a review worker left behind by close() keeps it alive until it is done.
+  static std::shared_ptr<App> create(const std::filesystem::path& workspace,
+                                     const std::string& service,
+                                     std::shared_ptr<Cloud> cloud = nullptr);
+  App(Key, const std::filesystem::path& workspace, const std::string& service,
+      std::shared_ptr<Cloud> cloud);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   // Stops the review workers (waiting at most 2 seconds for them) and nothing else; the catalog
   // stays usable for requests still running. Safe to call more than once. A worker still inside
-  // a service call is left behind; it keeps this App alive (Reviewer::keep_alive, set by the
-  // launcher) until it is done.
+  // a service call is left behind; it keeps this App alive until it is done.
   void close();
 
   // The application state answered by GET "/api/state": `libraries`, `counts`, `queue` (the

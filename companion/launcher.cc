@@ -300,8 +300,7 @@ int main(const std::vector<std::string>& arguments) {
   std::shared_ptr<App> app;
   std::shared_ptr<LocalServer> server;
   try {
-    app = std::make_shared<App>(workspace, options.service);
-    app->reviewer->keep_alive(app);
+    app = App::create(workspace, options.service);
     if (options.demo) throw ValidationError("The sample library is not available in this build.");
     server = LocalServer::create(app, static_cast<int>(options.port));
     std::string address = server->origin() + "/#" + app->token;
