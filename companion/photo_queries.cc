@@ -115,7 +115,7 @@ std::vector<PhotoRow> Store::select(const Json& value, bool complete) {
   return selected;
 }
 
-void Store::update(std::string_view id, const Json& fields) {
+bool Store::update(std::string_view id, const Json& fields, std::string_view only_status) {
   if (!fields.is_object() || fields.empty()) throw ValidationError("Invalid catalog update.");
   std::string sql = "UPDATE photos SET ";
   std::vector<std::pair<Kind, const Json*>> values;
@@ -129,14 +129,19 @@ void Store::update(std::string_view id, const Json& fields) {
     values.emplace_back(column->kind, &value);
   }
   sql += "updated = ?, revision = revision + 1 WHERE id = ?";
+  if (!only_status.empty()) sql += " AND status = ?";
+  bool written = false;
   connection([&](Connection& db) {
     Statement statement = db.query(sql);
     int index = 1;
     for (const auto& [kind, value] : values) bind_value(statement, index++, kind, *value);
     statement.bind(index++, now());
-    statement.bind(index, id);
+    statement.bind(index++, id);
+    if (!only_status.empty()) statement.bind(index, only_status);
     statement.finish();
+    written = db.changes() > 0;
   });
+  return written;
 }
 
 PhotoRow Store::edit(std::string_view id, const Json& values) {

@@ -146,7 +146,7 @@ void process(ReviewPool& pool, const PhotoRow& row, int worker) {
         fields["result"] = result;
         fields["status"] = "complete";
         fields["continuation"] = nullptr;
-        store.update(row.id, fields);
+        if (!store.update(row.id, fields, "working")) return;  // taken out of review meanwhile
         store.event("review_complete",
                     {{"photo_id", row.id}, {"operation_id", row.operation_id.value_or("")}});
         return;
@@ -157,7 +157,9 @@ void process(ReviewPool& pool, const PhotoRow& row, int worker) {
       }
       fields["stage"] = next;
       fields["continuation"] = reply["continuation"];
-      store.update(row.id, fields);
+      // Saved only while the photo is still this worker's: a rescan that found it changed
+      // has reset it, and the reply belongs to bytes that are gone.
+      if (!store.update(row.id, fields, "working")) return;
       stage = next.get<std::string>();
       continuation = reply["continuation"].get<std::string>();
     }

@@ -20,8 +20,9 @@ inline constexpr size_t MAX_LOCATED_REGIONS = 6;
 // resumes at the last answered stage and nothing answered is sent again. The photo's sources
 // are checked against the scan's hashes before decoding, before sending and after each reply.
 // A final "missed_focus" whose crops did not cover every located region is stored as
-// "uncertain". Returns when the photo is `complete`, or when a pause or cancel interrupted it
-// (it is then released to `queued`, or `paused` after a cancel, with its progress kept).
+// "uncertain". Returns when the photo is `complete`, when a pause or cancel interrupted it
+// (it is then released to `queued`, or `paused` after a cancel, with its progress kept), or
+// when somebody else moved it out of `working` meanwhile (a rescan): nothing more is saved.
 // Throws ValidationError "This photo changed since it was added. Rescan the folder before
 // reviewing or organizing it." and the other preparation failures before anything is sent for
 // that stage, FileSafetyError and ImageLoadError, CloudError for the service's failures and

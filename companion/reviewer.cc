@@ -247,9 +247,11 @@ void ReviewPool::record_failure(const PhotoRow& row, const std::exception* failu
                         {"continuation", nullptr},
                         {"stage_responses", Json::object()}});
       }
-      store.update(row.id, changes);
-      store.event("review_error", {{"photo_id", row.id}, {"error", message}});
-      if (expired) store.event("review_attempt_expired", expired_event);
+      // A photo somebody else moved out of review (a rescan) keeps its new state.
+      if (store.update(row.id, changes, "working")) {
+        store.event("review_error", {{"photo_id", row.id}, {"error", message}});
+        if (expired) store.event("review_attempt_expired", expired_event);
+      }
     }
   } catch (const std::exception& recording) {
     // The photo's failure could not be written down: stop the queue so it is not retried

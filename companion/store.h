@@ -128,9 +128,10 @@ class Store {
   // Writes the given columns (members of the object `fields`, only among edits, error, stage,
   // active, result, status, continuation, first_result, operation_id and stage_responses) of
   // one photo, with `updated` = now and `revision` + 1 on every call; an unknown id changes
-  // nothing. Throws ValidationError "Invalid catalog update." for no field, another column or
-  // a value of the wrong kind. Own use.
-  void update(std::string_view id, const Json& fields);
+  // nothing, and with `only_status` neither does a photo whose status is another. Returns
+  // whether the photo was written. Throws ValidationError "Invalid catalog update." for no
+  // field, another column or a value of the wrong kind. Own use.
+  bool update(std::string_view id, const Json& fields, std::string_view only_status = {});
 
   // Stores the user's correction `values` (see validated_edits) on a `complete` photo and
   // returns the photo as it is now. Throws NotFoundError, ValidationError "Review this photo

@@ -110,6 +110,21 @@ TEST_F(Process, AReplyOutOfStepIsNotSaved) {
   EXPECT_EQ(column("first_result"), "null");
 }
 
+TEST_F(Process, APhotoTakenOutOfReviewMeanwhileGetsNothingSaved) {
+  // While the service takes its time, the photo leaves `working` (as a rescan that found it
+  // changed would put it back to `ready`); the late reply must not land on it.
+  service.inject({{"path", "/api/companion/review"}, {"delay", 1.5}});
+  reviewer->resume();
+  ASSERT_TRUE(eventually([&] { return service.calls(REVIEW_CALL) == 1; }));
+  ASSERT_TRUE(store->update(photo.id, {{"status", "ready"}}, "working"));
+  ASSERT_TRUE(eventually([&] { return reviewer->current().is_null(); }, 10));
+  EXPECT_EQ(column("status"), "ready");
+  EXPECT_EQ(column("result"), "null");
+  EXPECT_EQ(column("stage_responses"), "{}");
+  EXPECT_EQ(column("error"), "");
+  EXPECT_NE(store->recent_events()[0]["kind"], "review_complete");
+}
+
 TEST_F(Process, PauseAndCancelEndAWaitBetweenAttempts) {
   struct Case {
     const char* action;
