@@ -103,14 +103,15 @@ class ReviewFlow : public testing::Test {
   std::vector<Json> photo_rows() {
     Connection db(companion->workspace() / "library.sqlite3");
     Statement rows = db.query(
-        "SELECT relative_path, status, operation_id, stage, result, error FROM photos "
-        "ORDER BY relative_path");
+        "SELECT relative_path, status, operation_id, stage, stage_responses, result, error "
+        "FROM photos ORDER BY relative_path");
     std::vector<Json> list;
     while (rows.step()) {
       list.push_back({{"path", rows.text("relative_path")},
                       {"status", rows.text("status")},
                       {"operation_id", rows.text("operation_id")},
                       {"stage", rows.text("stage")},
+                      {"stage_responses", rows.json("stage_responses")},
                       {"result", rows.json("result")},
                       {"error", rows.text("error")}});
     }
@@ -224,10 +225,13 @@ TEST_F(ReviewFlow, AKilledCompanionLosesNothingAndPaysNothingTwice) {
       << state().dump();
   companion->signal(SIGKILL);
   companion->wait();
-  for (const Json& row : photo_rows()) {
+  std::vector<Json> killed = photo_rows();
+  int in_flight = 0;
+  for (const Json& row : killed) {
     EXPECT_TRUE(row["status"] == "complete" || row["status"] == "working" ||
                 row["status"] == "queued")
         << row.dump();
+    in_flight += row["status"] == "working";
   }
 
   start_companion();
@@ -237,6 +241,18 @@ TEST_F(ReviewFlow, AKilledCompanionLosesNothingAndPaysNothingTwice) {
   ASSERT_TRUE(eventually([&] { return count("complete") == 4; }, 120)) << state().dump();
   // Every operation was paid exactly once.
   EXPECT_EQ(before - balance_units(), 8);
+  // Each photo went on from the stages it had saved, with the same operation and replies, and
+  // the only stages asked for again are those in flight when the companion died.
+  std::vector<Json> finished = photo_rows();
+  size_t answered = 0;
+  for (size_t i = 0; i < finished.size(); ++i) {
+    EXPECT_EQ(finished[i]["operation_id"], killed[i]["operation_id"]) << finished[i].dump();
+    for (const auto& [stage, reply] : killed[i]["stage_responses"].items()) {
+      EXPECT_EQ(finished[i]["stage_responses"][stage], reply) << stage;
+    }
+    answered += finished[i]["stage_responses"].size();
+  }
+  EXPECT_LE(service.calls("POST " + std::string(REVIEW_ROUTE)), int(answered) + in_flight);
 }
 
 }  // namespace
