@@ -5,6 +5,7 @@
 #define SERVICE_MEASURES_H_
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace service {
 struct GreyImage {
   int width = 0;
   int height = 0;
-  std::vector<float> levels;  // row by row
+  std::vector<uint8_t> levels;  // row by row; a byte each, as decoded, to keep requests small
 
   float at(int x, int y) const { return levels[size_t(y) * size_t(width) + size_t(x)]; }
 };
