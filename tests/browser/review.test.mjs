@@ -3,19 +3,14 @@
 // service is slow, resume, and see every verdict reach the grid.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import {
+  bin, chromiumPath, launchBrowser, results, shared, startProgram, stopPrograms, SERVICE_ADDRESS, WORKBENCH_ADDRESS,
+} from "./programs.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const results = path.join(here, "test-results");
-const bin = process.env.OMBRIEL_BIN || path.join(here, "..", "..", "build", "bin");
-const shared = process.env.OMBRIEL_SHARED || path.join(here, "..", "..", "..", "shared");
 const photos = path.join(shared, "fixtures", "photos");
-const chromiumPath = process.env.OMBRIEL_CHROMIUM || "/usr/bin/chromium";
 const PHOTOS = ["astronaut.png", "basketball1.png", "camera.png", "hopper.jpg"];
 
 const missing = [
@@ -30,33 +25,6 @@ let temp;
 let service;
 let page;
 let context;
-const children = [];
-
-// Starts a program and resolves with the first match of `pattern` in what it prints.
-function start(program, args, pattern) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(path.join(bin, program), args, { stdio: ["ignore", "pipe", "pipe"] });
-    children.push(child);
-    let out = "";
-    let err = "";
-    const timer = setTimeout(() => reject(new Error(`${program} printed no address: ${err}`)), 60000);
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const found = out.match(pattern);
-      if (found) {
-        clearTimeout(timer);
-        resolve(found[0]);
-      }
-    });
-    child.stderr.on("data", (chunk) => {
-      err += chunk;
-    });
-    child.on("exit", (status) => {
-      clearTimeout(timer);
-      reject(new Error(`${program} ended with status ${status}: ${err}`));
-    });
-  });
-}
 
 async function servicePost(target, body, type = "application/json") {
   const response = await fetch(`${service}${target}`, { method: "POST", headers: { "Content-Type": type }, body });
@@ -79,18 +47,12 @@ before(async () => {
   temp = fs.mkdtempSync(path.join(os.tmpdir(), "ombriel-review-"));
   fs.mkdirSync(path.join(temp, "Shoot"));
   for (const name of PHOTOS) fs.copyFileSync(path.join(photos, name), path.join(temp, "Shoot", name));
-  service = await start("ombriel-service",
-    ["--port", "0", "--state", path.join(temp, "service.json"), "--test-control"], /http:\/\/127\.0\.0\.1:\d+/);
-  const address = await start("ombriel",
+  ({ address: service } = await startProgram("ombriel-service",
+    ["--port", "0", "--state", path.join(temp, "service.json"), "--test-control"], SERVICE_ADDRESS));
+  const { address } = await startProgram("ombriel",
     ["--port", "0", "--workspace", path.join(temp, "workspace"), "--no-browser", "--service", service],
-    /http:\/\/127\.0\.0\.1:\d+\/#[A-Za-z0-9_-]+/);
-  context = await chromium.launchPersistentContext(path.join(temp, "chromium"), {
-    executablePath: chromiumPath,
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
-    viewport: { width: 1400, height: 900 },
-  });
+    WORKBENCH_ADDRESS);
+  context = await launchBrowser(path.join(temp, "chromium"));
   page = context.pages()[0] || (await context.newPage());
   page.on("pageerror", (error) => assert.fail(`The page threw: ${error.message}`));
   await page.goto(address);
@@ -98,13 +60,7 @@ before(async () => {
 
 after(async () => {
   if (context) await context.close();
-  for (const child of children) {
-    if (child.exitCode === null) {
-      const ended = new Promise((resolve) => child.once("exit", resolve));
-      child.kill("SIGTERM");
-      await ended;
-    }
-  }
+  await stopPrograms();
   if (temp) fs.rmSync(temp, { recursive: true, force: true });
 });
 

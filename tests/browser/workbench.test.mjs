@@ -3,19 +3,13 @@
 // see the API's own error texts. Screenshots of each step are kept in test-results/.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { bin, chromiumPath, launchBrowser, results, shared, startProgram, stopPrograms, WORKBENCH_ADDRESS } from "./programs.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const results = path.join(here, "test-results");
-const bin = process.env.OMBRIEL_BIN || path.join(here, "..", "..", "build", "bin");
-const shared = process.env.OMBRIEL_SHARED || path.join(here, "..", "..", "..", "shared");
 const fixtures = path.join(shared, "fixtures");
-const chromiumPath = process.env.OMBRIEL_CHROMIUM || "/usr/bin/chromium";
 
 const FIXTURE_PHOTOS = [
   ["photos/astronaut.png", "Portraits/astronaut.png"],
@@ -36,37 +30,10 @@ const missing = [
 const skip = missing ? missing[1] : false;
 
 let temp;
-let companion;
 let address;
 let context;
 let page;
 let photoFolder;
-
-function startCompanion(workspace) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(path.join(bin, "ombriel"), ["--port", "0", "--workspace", workspace, "--no-browser"], {
-      stdio: ["ignore", "pipe", "pipe"],
-    });
-    let out = "";
-    let err = "";
-    const timer = setTimeout(() => reject(new Error(`The companion printed no address: ${err}`)), 60000);
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const found = out.match(/http:\/\/127\.0\.0\.1:\d+\/#[A-Za-z0-9_-]+/);
-      if (found) {
-        clearTimeout(timer);
-        resolve({ child, address: found[0] });
-      }
-    });
-    child.stderr.on("data", (chunk) => {
-      err += chunk;
-    });
-    child.on("exit", (status) => {
-      clearTimeout(timer);
-      reject(new Error(`The companion ended with status ${status}: ${err}`));
-    });
-  });
-}
 
 // The companion's own API, for checks behind the page's back.
 async function apiGet(target) {
@@ -112,33 +79,16 @@ before(async () => {
     fs.mkdirSync(path.dirname(path.join(photoFolder, target)), { recursive: true });
     fs.copyFileSync(path.join(fixtures, source), path.join(photoFolder, target));
   }
-  ({ child: companion, address } = await startCompanion(path.join(temp, "workspace")));
-  context = await chromium.launchPersistentContext(path.join(temp, "chromium"), {
-    executablePath: chromiumPath,
-    headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-    viewport: { width: 1400, height: 900 },
-  });
+  ({ address } = await startProgram("ombriel",
+    ["--port", "0", "--workspace", path.join(temp, "workspace"), "--no-browser"], WORKBENCH_ADDRESS));
+  context = await launchBrowser(path.join(temp, "chromium"));
   page = context.pages()[0] || (await context.newPage());
   page.on("pageerror", (error) => assert.fail(`The page threw: ${error.message}`));
 });
 
 after(async () => {
   if (context) await context.close();
-  if (companion && companion.exitCode === null) {
-    const ended = new Promise((resolve) => companion.once("exit", resolve));
-    companion.kill("SIGTERM");
-    await ended;
-  }
+  await stopPrograms();
   if (temp) fs.rmSync(temp, { recursive: true, force: true });
 });
 

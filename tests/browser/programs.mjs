@@ -1,0 +1,66 @@
+// What the browser tests share: the programs under test, started and stopped, and Debian's
+// Chromium driven through playwright-core.
+import path from "node:path";
+import { spawn } from "node:child_process";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const bin = process.env.OMBRIEL_BIN || path.join(here, "..", "..", "build", "bin");
+export const shared = process.env.OMBRIEL_SHARED || path.join(here, "..", "..", "..", "shared");
+export const chromiumPath = process.env.OMBRIEL_CHROMIUM || "/usr/bin/chromium";
+export const results = path.join(here, "test-results");
+
+const started = [];
+
+// Starts `program` from the build's bin folder and resolves with the child and the first match
+// of `pattern` in what it prints (its address); rejects when it ends or prints none in a minute.
+export function startProgram(program, args, pattern) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(path.join(bin, program), args, { stdio: ["ignore", "pipe", "pipe"] });
+    started.push(child);
+    let out = "";
+    let err = "";
+    const timer = setTimeout(() => reject(new Error(`${program} printed no address: ${err}`)), 60000);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const found = out.match(pattern);
+      if (found) {
+        clearTimeout(timer);
+        resolve({ child, address: found[0] });
+      }
+    });
+    child.stderr.on("data", (chunk) => {
+      err += chunk;
+    });
+    child.on("exit", (status) => {
+      clearTimeout(timer);
+      reject(new Error(`${program} ended with status ${status}: ${err}`));
+    });
+  });
+}
+
+export const SERVICE_ADDRESS = /http:\/\/127\.0\.0\.1:\d+/;
+export const WORKBENCH_ADDRESS = /http:\/\/127\.0\.0\.1:\d+\/#[A-Za-z0-9_-]+/;
+
+// Ends every program started here with SIGTERM and waits for each.
+export async function stopPrograms() {
+  for (const child of started.splice(0)) {
+    if (child.exitCode === null && child.signalCode === null) {
+      const ended = new Promise((resolve) => child.once("exit", resolve));
+      child.kill("SIGTERM");
+      await ended;
+    }
+  }
+}
+
+// A headless Chromium with its own profile folder, quiet about the network.
+export function launchBrowser(profile, viewport = { width: 1400, height: 900 }) {
+  return chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    viewport,
+  });
+}
