@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 
 #include "companion/database.h"
 #include "tests/support/companion_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_folder.h"
 
@@ -23,19 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Companion;
+using testing_support::eventually;
 using testing_support::ServiceProcess;
 using testing_support::TempFolder;
 
 constexpr char REVIEW_ROUTE[] = "/api/companion/review";
-
-bool eventually(const std::function<bool()>& condition, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
 
 // A service error body in the service's error contract.
 Json service_error(int status, const std::string& code, const std::string& message,

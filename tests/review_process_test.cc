@@ -8,12 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 
 #include "companion/queue.h"
 #include "tests/support/catalog_rows.h"
+#include "tests/support/eventually.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_folder.h"
 
@@ -22,19 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::column_of;
+using testing_support::eventually;
 using testing_support::ServiceProcess;
 using testing_support::TempFolder;
 
 constexpr char REVIEW_CALL[] = "POST /api/companion/review";
-
-bool eventually(const std::function<bool()>& condition, double seconds = 60) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
 
 // One real photo scanned, queued at standard terms, and a paired client; the workers start on
 // demand.

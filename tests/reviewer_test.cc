@@ -14,6 +14,7 @@
 
 #include "companion/queue.h"
 #include "tests/support/catalog_rows.h"
+#include "tests/support/eventually.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_folder.h"
 
@@ -22,20 +23,11 @@ namespace {
 
 using std::chrono::steady_clock;
 using testing_support::column_of;
+using testing_support::eventually;
 using testing_support::plant_library;
 using testing_support::plant_photo;
 using testing_support::ServiceProcess;
 using testing_support::TempFolder;
-
-// Polls `condition` for up to `seconds`; returns whether it became true.
-bool eventually(const std::function<bool()>& condition, double seconds = 5) {
-  auto deadline = steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
 
 std::vector<std::string> event_kinds(Store& store) {
   std::vector<std::string> kinds;
