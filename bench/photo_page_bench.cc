@@ -4,12 +4,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/season.h"
 #include "companion/app.h"
 #include "companion/clock.h"
 
@@ -24,36 +24,13 @@ App& app_with_photos() {
     const auto workspace =
         std::filesystem::temp_directory_path() / ("ombriel-bench-" + std::to_string(::getpid()));
     auto made = App::create(workspace, "http://127.0.0.1:9");
-    const char* captions[] = {"Bride and groom under the oak at golden hour",
-                              "Cyclist leaning into a wet corner, spray behind the wheel",
-                              "Street café at night, neon on the window",
-                              "Dog mid-jump catching a frisbee on the beach",
-                              "Portrait by the window, soft rim light on the hair"};
-    const char* keywords[][3] = {{"wedding", "couple", "Golden Hour"},
-                                 {"Bicycle", "race", "rain"},
-                                 {"street", "night", "Café"},
-                                 {"dog", "beach", "action"},
-                                 {"portrait", "Rim-Light", "indoor"}};
-    const char* focus[] = {"sharp", "slightly_soft", "missed_focus", "uncertain"};
     made->store.connection([&](Connection& db) {
       const std::string library = "0123456789abcdef01234567";
       db.run("INSERT INTO libraries (id, root, name, created) VALUES (?, ?, ?, ?)", library,
              "/photos/season", "season", now());
       for (int i = 0; i < PHOTOS; ++i) {
-        char id[65];
-        std::snprintf(id, sizeof id, "%064x", i);
-        const std::string path =
-            "2024/Shoot " + std::to_string(i / 250) + "/IMG_" + std::to_string(i) + ".CR3";
-        const int kind = i % 5;
-        const Json result = {
-            {"focus", focus[i % 4]},
-            {"reason", "The eyes are crisp and the lashes resolve clearly."},
-            {"blur_type", i % 3 ? "none" : "motion"},
-            {"review_reason", "subject is small in the frame"},
-            {"description", captions[kind]},
-            {"keywords", {keywords[kind][0], keywords[kind][1], keywords[kind][2]}},
-            {"subjects", {{{"label", "person"}, {"reason", "main subject, centre"}}}},
-            {"quality", {{"score", 0.5}, {"reason", "strong expression and clean background"}}}};
+        const std::string id = season_id(i), path = season_path(i);
+        const Json result = season_result(i);
         const Json record = {{"id", id},
                              {"relative_path", path},
                              {"format", "cr3"},
@@ -87,20 +64,18 @@ void BM_PhotoPage(benchmark::State& state, const char* text) {
   }
 }
 
-BENCHMARK_CAPTURE(BM_PhotoPage, no_query, "")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->Repetitions(20)
-    ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, 0.5); })
-    ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })
-    ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(BM_PhotoPage, two_words, "bike night")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->Repetitions(20)
-    ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, 0.5); })
-    ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })
-    ->ReportAggregatesOnly(true);
+// Twenty repetitions of five pages each, reported as p50 and p99.
+void page_statistics(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Unit(benchmark::kMillisecond)
+      ->Iterations(5)
+      ->Repetitions(20)
+      ->ComputeStatistics("p50", [](const std::vector<double>& v) { return percentile(v, 0.5); })
+      ->ComputeStatistics("p99", [](const std::vector<double>& v) { return percentile(v, 0.99); })
+      ->ReportAggregatesOnly(true);
+}
+
+BENCHMARK_CAPTURE(BM_PhotoPage, no_query, "")->Apply(page_statistics);
+BENCHMARK_CAPTURE(BM_PhotoPage, two_words, "bike night")->Apply(page_statistics);
 
 }  // namespace
 }  // namespace companion

@@ -23,11 +23,11 @@
 #include "companion/store.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_folder.h"
+#include "vantrel/crops.h"
 #include "vantrel/decode.h"
+#include "vantrel/inventory.h"
 #include "vantrel/overview.h"
 #include "vantrel/regions.h"
-#include "vantrel/crops.h"
-#include "vantrel/inventory.h"
 #include "vantrel/vips_runtime.h"
 
 namespace {
@@ -49,8 +49,8 @@ void generate_photos(const fs::path& folder) {
   pid_t child = ::fork();
   if (child == 0) {
     vantrel::start_vips();
-    vips::VImage base = vips::VImage::gaussnoise(WIDTH, HEIGHT,
-                                                 vips::VImage::option()->set("sigma", 40.0));
+    vips::VImage base =
+        vips::VImage::gaussnoise(WIDTH, HEIGHT, vips::VImage::option()->set("sigma", 40.0));
     vips::VImage bands = base.bandjoin({base.rot180(), base.flip(VIPS_DIRECTION_HORIZONTAL)});
     for (int i = 0; i < PHOTOS; ++i) {
       // A gradient that differs per photo keeps every file distinct.
@@ -69,8 +69,7 @@ void generate_photos(const fs::path& folder) {
 // Seconds the local preparation of the first stage takes for one photo on one thread.
 double preparation_seconds(const fs::path& root, const companion::PhotoRow& row) {
   auto start = Clock::now();
-  vantrel::RgbImage image =
-      vantrel::load_image(root, row.photo.get<vantrel::InventoryRecord>());
+  vantrel::RgbImage image = vantrel::load_image(root, row.photo.get<vantrel::InventoryRecord>());
   benchmark::DoNotOptimize(vantrel::make_overview(image, 1600));
   benchmark::DoNotOptimize(vantrel::make_overview(image, 480));
   auto crops = vantrel::native_crops(image, vantrel::choose_regions(image).subjects);

@@ -3,44 +3,21 @@
 #include <string>
 #include <vector>
 
+#include "bench/season.h"
 #include "companion/search.h"
 
 namespace companion {
 namespace {
 
-// A library of reviewed photos with varied captions, keywords and subjects, like a season of
-// weddings, rides and street work.
 std::vector<PhotoRow> library(int count) {
-  const char* captions[] = {"Bride and groom under the oak at golden hour",
-                            "Cyclist leaning into a wet corner, spray behind the wheel",
-                            "Street café at night, neon on the window",
-                            "Dog mid-jump catching a frisbee on the beach",
-                            "Portrait by the window, soft rim light on the hair"};
-  const char* keywords[][3] = {{"wedding", "couple", "Golden Hour"},
-                               {"Bicycle", "race", "rain"},
-                               {"street", "night", "Café"},
-                               {"dog", "beach", "action"},
-                               {"portrait", "Rim-Light", "indoor"}};
-  const char* focus[] = {"sharp", "slightly_soft", "missed_focus", "uncertain"};
   std::vector<PhotoRow> rows;
   rows.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     PhotoRow row;
-    char id[65];
-    std::snprintf(id, sizeof id, "%064x", i);
-    row.id = id;
-    row.relative_path =
-        "2024/Shoot " + std::to_string(i / 250) + "/IMG_" + std::to_string(i) + ".CR3";
-    const int kind = i % 5;
-    row.result = {{"focus", focus[i % 4]},
-                  {"reason", "The eyes are crisp and the lashes resolve clearly."},
-                  {"blur_type", i % 3 ? "none" : "motion"},
-                  {"review_reason", "subject is small in the frame"},
-                  {"subjects", {{{"label", "person"}, {"reason", "main subject, centre"}}}},
-                  {"quality", {{"reason", "strong expression and clean background"}}}};
-    row.effective = {{"focus", focus[i % 4]},
-                     {"description", captions[kind]},
-                     {"keywords", {keywords[kind][0], keywords[kind][1], keywords[kind][2]}}};
+    row.id = season_id(i);
+    row.relative_path = season_path(i);
+    row.result = season_result(i);
+    row.effective = effective_of(row.result, Json::object());
     rows.push_back(std::move(row));
   }
   return rows;

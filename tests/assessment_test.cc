@@ -7,9 +7,12 @@
 #include <limits>
 
 #include "companion/errors.h"
+#include "tests/support/refusal.h"
 
 namespace companion {
 namespace {
+
+using testing_support::refusal;
 
 constexpr char kFocus[] = "The review did not contain a valid focus suggestion.";
 constexpr char kText[] = "The service returned invalid review text.";
@@ -20,16 +23,6 @@ constexpr char kInconsistent[] = "The service returned an inconsistent Perfect S
 constexpr char kConfidence[] = "The service returned invalid Perfect Shot confidence.";
 constexpr char kEligible[] = "The service returned an invalid Perfect Shot eligibility flag.";
 constexpr char kExplanation[] = "The service returned an invalid Perfect Shot explanation.";
-
-template <class Action>
-std::string message_of(Action action) {
-  try {
-    action();
-  } catch (const ValidationError& error) {
-    return error.what();
-  }
-  return "";
-}
 
 Json good_quality() {
   return {{"version", 1}, {"composition", 80}, {"light", 70},      {"moment", 90},
@@ -91,7 +84,7 @@ TEST(Assessment, RefusesInvalidResults) {
       {with("quality", Json::array()), kDetail},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of([&] { validate_result(c.result); }), c.message) << c.result.dump();
+    EXPECT_EQ(refusal([&] { validate_result(c.result); }), c.message) << c.result.dump();
   }
   // Limits count code points, not bytes.
   EXPECT_NO_THROW(validate_result(with("reason", [] {
@@ -139,7 +132,7 @@ TEST(Assessment, QualityRules) {
       {changed("reason", 5), kExplanation},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of([&] { validate_quality(c.quality); }), c.message) << c.quality.dump();
+    EXPECT_EQ(refusal([&] { validate_quality(c.quality); }), c.message) << c.quality.dump();
   }
 }
 

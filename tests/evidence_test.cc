@@ -6,6 +6,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/jpeg_layout.h"
+#include "tests/support/refusal.h"
 #include "vantrel/crops.h"
 #include "vantrel/decode.h"
 #include "vantrel/errors.h"
@@ -15,6 +16,8 @@
 
 namespace vantrel {
 namespace {
+
+using testing_support::refusal;
 
 using testing_support::is_plain_baseline_444;
 using testing_support::jpeg_layout;
@@ -31,16 +34,6 @@ RgbImage textured(int width, int height) {
 RgbImage decoded(const std::string& bytes) {
   start_vips();
   return rgb_pixels(vips::VImage::new_from_buffer(bytes.data(), bytes.size(), ""));
-}
-
-template <typename Call>
-std::string validation_message(Call call) {
-  try {
-    call();
-  } catch (const ValidationError& error) {
-    return error.what();
-  }
-  return "(no error)";
 }
 
 TEST(OverviewSize, FollowsTheSizeRule) {
@@ -65,7 +58,7 @@ TEST(OverviewSize, FollowsTheSizeRule) {
     EXPECT_EQ(size.width, c.expected_width) << c.width << "x" << c.height << " @" << c.edge;
     EXPECT_EQ(size.height, c.expected_height) << c.width << "x" << c.height << " @" << c.edge;
   }
-  EXPECT_EQ(validation_message([] { overview_size(100, 100, 0); }), "max_edge must be positive");
+  EXPECT_EQ(refusal([] { overview_size(100, 100, 0); }), "max_edge must be positive");
 }
 
 TEST(MakeOverview, HasTheRuleSizeAndOnlyTheImage) {
@@ -84,8 +77,7 @@ TEST(MakeOverview, HasTheRuleSizeAndOnlyTheImage) {
     }
     EXPECT_EQ(image.pixels, before);
   }
-  EXPECT_EQ(validation_message([] { make_overview(textured(10, 10), 0); }),
-            "max_edge must be positive");
+  EXPECT_EQ(refusal([] { make_overview(textured(10, 10), 0); }), "max_edge must be positive");
 }
 
 TEST(MakeOverview, KeepsTheLookOfThePhoto) {
@@ -115,8 +107,8 @@ TEST(Jpeg, PlainBaselineEvenFromAPhotoWithMetadata) {
         native_crops(photo, {RegionEntry{{100, 100, 900, 900}, "squirrel"}}).at(0).bytes}) {
     EXPECT_TRUE(is_plain_baseline_444(jpeg_layout(bytes)));
   }
-  EXPECT_EQ(validation_message([&] { jpeg(photo, 0); }), "JPEG quality must be within 1..100");
-  EXPECT_EQ(validation_message([&] { jpeg(RgbImage{}, 90); }), "Cannot encode an empty image");
+  EXPECT_EQ(refusal([&] { jpeg(photo, 0); }), "JPEG quality must be within 1..100");
+  EXPECT_EQ(refusal([&] { jpeg(RgbImage{}, 90); }), "Cannot encode an empty image");
 }
 
 TEST(RegionPixels, ConvertsAndRefusesBoxes) {
@@ -133,19 +125,19 @@ TEST(RegionPixels, ConvertsAndRefusesBoxes) {
   };
   for (const Case& c : cases) {
     if (c.expected[2] == 0) {
-      EXPECT_EQ(validation_message([&] { region_pixels(c.box, 4000, 3000); }),
+      EXPECT_EQ(refusal([&] { region_pixels(c.box, 4000, 3000); }),
                 "Crop box must have positive width and height");
       continue;
     }
     EXPECT_EQ(region_pixels(c.box, 4000, 3000), c.expected);
   }
-  EXPECT_EQ(validation_message([] {
+  EXPECT_EQ(refusal([] {
               region_pixels({500, 500, 500, 600}, 4000, 3000);
             }),
             "Crop box must have positive width and height");
   for (double bad :
        {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
-    EXPECT_EQ(validation_message([&] {
+    EXPECT_EQ(refusal([&] {
                 region_pixels({0, 0, bad, 100}, 4000, 3000);
               }),
               "Crop coordinates must be finite");
@@ -161,9 +153,9 @@ TEST(RegionEntry, ReadsJsonEntries) {
   const std::string shape = "Each box must contain [ymin, xmin, ymax, xmax] in 0..1000";
   for (const char* text : {R"({"box":[0,0,500]})", R"({"box":[0,0,500,"wide"]})",
                            R"({"box":"0,0,1,1"})", R"({"label":"x"})", R"({"box":[0,0,1,null]})"}) {
-    EXPECT_EQ(validation_message([&] { region_entry(Json::parse(text)); }), shape) << text;
+    EXPECT_EQ(refusal([&] { region_entry(Json::parse(text)); }), shape) << text;
   }
-  EXPECT_EQ(validation_message([] {
+  EXPECT_EQ(refusal([] {
               region_entry(Json::array({0, 0, 1, 1}));
             }),
             "Each region must be an object with a box");
@@ -292,12 +284,12 @@ TEST(NativeCrops, CutsNativePixelsAndRefusesBeforeCutting) {
   }
   EXPECT_LT(difference / (768.0 * 768 * 3), 1.5);
 
-  EXPECT_EQ(validation_message([&] {
+  EXPECT_EQ(refusal([&] {
               native_crops(image, {RegionEntry{{0, 0, 100, 100}, std::nullopt},
                                    RegionEntry{{0, 0, 0, 100}, std::nullopt}});
             }),
             "Crop box must have positive width and height");
-  EXPECT_EQ(validation_message([] {
+  EXPECT_EQ(refusal([] {
               native_crops(RgbImage{}, {RegionEntry{{0, 0, 100, 100}, std::nullopt}});
             }),
             "Cannot crop an empty image");

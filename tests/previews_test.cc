@@ -9,6 +9,7 @@
 #include "companion/files.h"
 #include "tests/support/files.h"
 #include "tests/support/jpeg_layout.h"
+#include "tests/support/refusal.h"
 #include "tests/support/temp_folder.h"
 #include "vantrel/digest.h"
 #include "vantrel/errors.h"
@@ -17,20 +18,12 @@
 namespace companion {
 namespace {
 
+using testing_support::refusal;
+
 namespace fs = std::filesystem;
 using testing_support::fixtures;
 using testing_support::read_file;
 using testing_support::write_file;
-
-template <typename Error, typename Call>
-std::string failure(Call call) {
-  try {
-    call();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "(no error of that kind)";
-}
 
 size_t entries_in(const fs::path& folder) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(folder), {}));
@@ -93,16 +86,16 @@ TEST_F(Previews, MadeOnceThenServedFromTheFile) {
 
 TEST_F(Previews, ChangedOrMissingPhotosWriteNothing) {
   write_file(photos_ / "frame.jpg", read_file(fixtures() / "orientation" / "Landscape_2.jpg"));
-  EXPECT_EQ(failure<vantrel::ValidationError>([&] { preview(store_, row_); }),
+  EXPECT_EQ(refusal<vantrel::ValidationError>([&] { preview(store_, row_); }),
             "This photo changed. Rescan its folder to refresh the preview.");
   fs::remove(photos_ / "frame.jpg");
-  EXPECT_EQ(failure<vantrel::FileSafetyError>([&] { preview(store_, row_, true); }),
+  EXPECT_EQ(refusal<vantrel::FileSafetyError>([&] { preview(store_, row_, true); }),
             "File is missing: frame.jpg");
 
   write_file(photos_ / "clip.heic", "not decoded");
   PhotoRow unsupported = row_for("clip.heic");
   ASSERT_TRUE(unsupported.photo.contains("ingest_error"));
-  EXPECT_EQ(failure<vantrel::ImageLoadError>([&] { preview(store_, unsupported); }),
+  EXPECT_EQ(refusal<vantrel::ImageLoadError>([&] { preview(store_, unsupported); }),
             unsupported.photo["ingest_error"].get<std::string>());
   EXPECT_EQ(entries_in(workspace_ / "thumbnails"), 0u);
   EXPECT_EQ(entries_in(workspace_ / "previews"), 0u);
@@ -112,17 +105,17 @@ TEST_F(Previews, LinksAreRefused) {
   write_file(temp_ / "elsewhere.jpg", "planted");
   fs::create_symlink(temp_ / "elsewhere.jpg", cached("previews"));
   const std::string refused = "A preview cannot be a symbolic link.";
-  EXPECT_EQ(failure<vantrel::ValidationError>([&] { preview(store_, row_, true); }), refused);
+  EXPECT_EQ(refusal<vantrel::ValidationError>([&] { preview(store_, row_, true); }), refused);
   EXPECT_EQ(
-      failure<vantrel::ValidationError>([&] { save_preview(store_, row_.id, "jpeg", "previews"); }),
+      refusal<vantrel::ValidationError>([&] { save_preview(store_, row_.id, "jpeg", "previews"); }),
       refused);
   EXPECT_EQ(read_file(temp_ / "elsewhere.jpg"), "planted");
 
   fs::remove_all(workspace_ / "thumbnails");
   fs::create_directory(temp_ / "other");
   fs::create_directory_symlink(temp_ / "other", workspace_ / "thumbnails");
-  EXPECT_EQ(failure<vantrel::ValidationError>([&] { preview(store_, row_); }), refused);
-  EXPECT_EQ(failure<vantrel::ValidationError>(
+  EXPECT_EQ(refusal<vantrel::ValidationError>([&] { preview(store_, row_); }), refused);
+  EXPECT_EQ(refusal<vantrel::ValidationError>(
                 [&] { save_preview(store_, row_.id, "jpeg", "thumbnails"); }),
             "The preview folder changed.");
   EXPECT_EQ(entries_in(temp_ / "other"), 0u);
@@ -134,7 +127,7 @@ TEST_F(Previews, SaveChecksTheAddressAndCleansUp) {
        {std::pair{upper, std::string("previews")}, std::pair{row_.id, std::string("logs")},
         std::pair{row_.id.substr(1), std::string("thumbnails")},
         std::pair{"../" + row_.id.substr(3), std::string("previews")}}) {
-    EXPECT_EQ(failure<vantrel::ValidationError>(
+    EXPECT_EQ(refusal<vantrel::ValidationError>(
                   [&] { save_preview(store_, identifier, "jpeg", folder); }),
               "Invalid preview address.")
         << identifier << " in " << folder;
@@ -144,9 +137,9 @@ TEST_F(Previews, SaveChecksTheAddressAndCleansUp) {
   std::ostringstream thread;
   thread << std::this_thread::get_id();
   write_file(workspace_ / "previews" / ("." + row_.id + "." + thread.str() + ".tmp"), "old");
-  EXPECT_NE(failure<vantrel::ValidationError>(
+  EXPECT_NE(refusal<vantrel::ValidationError>(
                 [&] { save_preview(store_, row_.id, "first", "previews"); }),
-            "(no error of that kind)");
+            "");
   EXPECT_EQ(entries_in(workspace_ / "previews"), 0u);
   save_preview(store_, row_.id, "second", "previews");
   EXPECT_EQ(read_file(cached("previews")), "second");

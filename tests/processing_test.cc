@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "companion/errors.h"
+#include "tests/support/refusal.h"
 
 namespace companion {
 namespace {
+
+using testing_support::refusal;
 
 constexpr char kVersion[] = "This review needs a supported pricing version.";
 constexpr char kPrice[] = "Choose a supported review speed and credit price.";
@@ -15,16 +18,6 @@ constexpr char kNoStandard[] = "The service did not return supported Standard re
 constexpr char kUnavailable[] =
     "This saved review speed or price is unavailable. Nothing was switched. Refresh the review "
     "choices before starting a new review.";
-
-template <class Action>
-std::string message_of(Action action) {
-  try {
-    action();
-  } catch (const ValidationError& error) {
-    return error.what();
-  }
-  return "";
-}
 
 Json account(int version, Json modes, Json history = nullptr) {
   Json value = {
@@ -49,14 +42,14 @@ TEST(Processing, TermsMatchTheirPriceList) {
       {"eco", 2, 2, kPrice},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of([&] { terms(c.mode, c.units, c.version); }), c.message)
+    EXPECT_EQ(refusal([&] { terms(c.mode, c.units, c.version); }), c.message)
         << c.mode << " " << c.units << " " << c.version;
   }
   EXPECT_EQ(saved_terms(Json::object()), (PricingTerms{"standard", 2, 0}));
   EXPECT_EQ(saved_terms(Json{
                 {"processing_mode", "turbo"}, {"credit_quote_units", 4}, {"pricing_version", 2}}),
             (PricingTerms{"turbo", 4, 2}));
-  EXPECT_EQ(message_of([] { saved_terms(Json{{"credit_quote_units", 3}}); }), kPrice);
+  EXPECT_EQ(refusal([] { saved_terms(Json{{"credit_quote_units", 3}}); }), kPrice);
 }
 
 TEST(Processing, OptionsFollowTheAccount) {
@@ -72,12 +65,9 @@ TEST(Processing, OptionsFollowTheAccount) {
 
   Json scale_one = account(2, current);
   scale_one["credit_unit_scale"] = 1;
-  EXPECT_EQ(message_of([&] { options(scale_one); }), kUpdate);
-  EXPECT_EQ(message_of([&] { options(account(3, current)); }), kUpdate);
-  EXPECT_EQ(message_of([&] {
-              options(account(2, {{"turbo", {{"credit_units", 4}}}}));
-            }),
-            kNoStandard);
+  EXPECT_EQ(refusal([&] { options(scale_one); }), kUpdate);
+  EXPECT_EQ(refusal([&] { options(account(3, current)); }), kUpdate);
+  EXPECT_EQ(refusal([&] { options(account(2, {{"turbo", {{"credit_units", 4}}}})); }), kNoStandard);
 }
 
 TEST(Processing, RequireAvailableHonoursResumeHistoryOnly) {
@@ -85,21 +75,18 @@ TEST(Processing, RequireAvailableHonoursResumeHistoryOnly) {
   Json v2 = account(2, current);
   EXPECT_NO_THROW(require_available(v2, {"standard", 2, 0}));
   EXPECT_NO_THROW(require_available(v2, {"turbo", 4, 2}));
-  EXPECT_EQ(message_of([&] { require_available(v2, {"turbo", 3, 1}); }), kUnavailable);
-  EXPECT_EQ(message_of([&] { require_available(Json::object(), {"turbo", 4, 2}); }), kUnavailable);
+  EXPECT_EQ(refusal([&] { require_available(v2, {"turbo", 3, 1}); }), kUnavailable);
+  EXPECT_EQ(refusal([&] { require_available(Json::object(), {"turbo", 4, 2}); }), kUnavailable);
 
   Json honoured = account(2, current, {{"1", {{"standard", 2}, {"turbo", 3}}}});
   EXPECT_NO_THROW(require_available(honoured, {"turbo", 3, 1}, true));
-  EXPECT_EQ(message_of([&] { require_available(honoured, {"turbo", 3, 1}); }), kUnavailable);
+  EXPECT_EQ(refusal([&] { require_available(honoured, {"turbo", 3, 1}); }), kUnavailable);
   Json other_price = account(2, current, {{"1", {{"turbo", 4}}}});
-  EXPECT_EQ(message_of([&] {
-              require_available(other_price, {"turbo", 3, 1}, true);
-            }),
-            kUnavailable);
+  EXPECT_EQ(refusal([&] { require_available(other_price, {"turbo", 3, 1}, true); }), kUnavailable);
   // Unsupported pricing fails first, whatever the history says.
   Json unsupported = account(3, current, {{"1", {{"turbo", 3}}}});
-  EXPECT_EQ(message_of([&] { require_available(unsupported, {"turbo", 3, 1}, true); }), kUpdate);
-  EXPECT_EQ(message_of([&] { require_available(v2, {"turbo", 5, 2}); }), kPrice);
+  EXPECT_EQ(refusal([&] { require_available(unsupported, {"turbo", 3, 1}, true); }), kUpdate);
+  EXPECT_EQ(refusal([&] { require_available(v2, {"turbo", 5, 2}); }), kPrice);
 }
 
 }  // namespace
