@@ -78,7 +78,8 @@ TEST_F(Process, ReviewsAPhotoAndKeepsItsPreviews) {
   for (const char* folder : {"thumbnails", "previews"}) {
     EXPECT_GT(fs::file_size(store->root() / folder / (photo.id + ".jpg")), 0u) << folder;
   }
-  EXPECT_EQ(store->recent_events()[0]["kind"], "review_complete");
+  // The event follows the photo's final save in a catalog use of its own.
+  EXPECT_TRUE(eventually([&] { return store->recent_events()[0]["kind"] == "review_complete"; }));
 }
 
 TEST_F(Process, AChangedPhotoIsNeverSent) {
