@@ -112,7 +112,8 @@ test("the workbench adds a folder, searches, opens and corrects a photo", { skip
   await page.waitForFunction((count) => document.querySelectorAll("#grid .card").length === count, FIXTURE_PHOTOS.length);
   assert.match(await page.textContent("#notice-text"), new RegExp(`${FIXTURE_PHOTOS.length} photos found, ${FIXTURE_PHOTOS.length} new`));
   assert.match(await page.textContent("#libraries"), /Summer shoot/);
-  assert.match(await page.textContent("#events"), /Scanned 8 photos: 8 new, 0 changed/);
+  // The recent events are fetched on their own after the scan's answer.
+  await page.waitForFunction(() => /Scanned 8 photos: 8 new, 0 changed/.test(document.getElementById("events").textContent));
   // Every thumbnail arrives through the session header as a blob: image.
   await page.waitForFunction(
     (count) => {
