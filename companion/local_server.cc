@@ -51,6 +51,17 @@ constexpr std::array<StaticFile, 4> ASSETS = {{
     {"/mark.png", "mark.png", "image/png"},
 }};
 
+// The workbench's script modules: "/js/<name>.js" with a name of lowercase letters, digits,
+// "-" and "_" only, so a request can never name a file outside the assets' "js" folder.
+bool is_module_path(std::string_view path) {
+  constexpr std::string_view PREFIX = "/js/", SUFFIX = ".js";
+  if (!path.starts_with(PREFIX) || !path.ends_with(SUFFIX)) return false;
+  std::string_view name = path.substr(PREFIX.size(), path.size() - PREFIX.size() - SUFFIX.size());
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
 // The request failed in a way the HTTP layer answers itself; nothing reached a handler.
 struct Answer {
   int status;
@@ -298,11 +309,14 @@ class LocalHandler {
       if (authenticated) {
         return send_reply(app_.api_get(target.path, parse_query(target.query)));
       }
+      fs::path assets = executable_path().parent_path() / "assets";
+      if (is_module_path(target.path)) {
+        return send(200, read_asset(assets / target.path.substr(1)), "text/javascript");
+      }
       auto asset = std::find_if(ASSETS.begin(), ASSETS.end(),
                                 [&](const StaticFile& file) { return target.path == file.path; });
       if (asset == ASSETS.end()) throw NotFoundError("Page was not found.");
-      send(200, read_asset(executable_path().parent_path() / "assets" / asset->file),
-           asset->content_type);
+      send(200, read_asset(assets / asset->file), asset->content_type);
     } catch (...) {
       send_failure(std::current_exception());
     }
