@@ -123,7 +123,7 @@ BENCHMARK_CAPTURE(BM_LocalGet, state, "/api/state")
     ->Threads(4)
     ->UseRealTime()
     ->MinTime(3);
-BENCHMARK_CAPTURE(BM_LocalGet, static_file, "/app.js")
+BENCHMARK_CAPTURE(BM_LocalGet, static_file, "/js/main.js")
     ->Arg(0)
     ->Arg(20000)
     ->Threads(4)

@@ -44,9 +44,8 @@ struct StaticFile {
   const char* file;
   const char* content_type;
 };
-constexpr std::array<StaticFile, 4> ASSETS = {{
+constexpr std::array<StaticFile, 3> ASSETS = {{
     {"/", "index.html", "text/html"},
-    {"/app.js", "app.js", "text/javascript"},
     {"/style.css", "style.css", "text/css"},
     {"/mark.png", "mark.png", "image/png"},
 }};

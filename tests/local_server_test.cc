@@ -225,7 +225,7 @@ TEST_F(LocalServerTest, ServesTheWorkbenchFiles) {
     const char* type;
   };
   for (const Case& item : {Case{"/", "index.html", "text/html; charset=utf-8"},
-                           Case{"/app.js", "app.js", "text/javascript; charset=utf-8"},
+                           Case{"/js/main.js", "js/main.js", "text/javascript; charset=utf-8"},
                            Case{"/style.css", "style.css", "text/css; charset=utf-8"},
                            Case{"/mark.png", "mark.png", "image/png"}}) {
     SCOPED_TRACE(item.path);

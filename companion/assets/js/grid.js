@@ -1,0 +1,212 @@
+// The photo grid: which photos the page lists and how they were asked for, their cards, the
+// current card and the pager. The list is the only copy of the photos on the page; other
+// panels read and change it through the functions here.
+import { api, query } from "./api.js";
+import { $, el } from "./dom.js";
+import { clearNoticeAbout, report } from "./notice.js";
+import { currentState } from "./state.js";
+import { watchThumbnail, watchThumbnails } from "./thumbnails.js";
+import { FOCUS_WORDS, STATUS_WORDS, fileName, quantity, words } from "./words.js";
+
+const view = {
+  library: "",
+  status: "",
+  text: "",
+  focus: "",
+  top: false,
+  offset: 0,
+  limit: 60,
+  total: 0,
+  photos: [],
+  current: 0,
+  filtered: false,
+};
+
+const FILTER_KEYS = ["library", "status", "text", "focus", "top"];
+let listRequest = 0;
+
+// What the list is filtered by, as the API's list and quote requests name it.
+export function listFilter() {
+  return {
+    library: view.library,
+    status: view.status,
+    text: view.text,
+    focus: view.focus,
+    quality: view.top ? "top" : "",
+  };
+}
+
+// Changes some of the filters (library, status, text, focus, top) and goes back to the first
+// page; loads nothing (see loadPhotos).
+export function changeFilter(changes) {
+  for (const key of FILTER_KEYS) {
+    if (key in changes) view[key] = changes[key];
+  }
+  view.offset = 0;
+}
+
+// Loads the current page of the list and renders it; the current card stays where it was with
+// `keepCurrent`, else goes back to the first. An answer overtaken by a later request is
+// dropped; a failure shows as a notice. Never rejects.
+export async function loadPhotos({ keepCurrent = false } = {}) {
+  const request = ++listRequest;
+  try {
+    const page = await api(`/api/photos?${query({ ...listFilter(), offset: view.offset, limit: view.limit })}`);
+    if (request !== listRequest) return;
+    view.total = page.total;
+    view.photos = page.photos;
+    view.filtered = Boolean(view.text.trim() || view.focus || view.top);
+    clearNoticeAbout("list");
+    if (!keepCurrent) view.current = 0;
+    view.current = Math.min(view.current, Math.max(0, view.photos.length - 1));
+    renderGrid();
+  } catch (error) {
+    if (request !== listRequest) return;
+    report(error, "list");
+  }
+}
+
+// Whether there is a page before (-1) or after (1) this one.
+export function hasPage(direction) {
+  return direction < 0 ? view.offset > 0 : view.offset + view.limit < view.total;
+}
+
+// Loads the page before (-1) or after (1) this one; never rejects.
+export function loadPage(direction) {
+  view.offset = Math.max(0, view.offset + direction * view.limit);
+  return loadPhotos();
+}
+
+export function photoCount() {
+  return view.photos.length;
+}
+
+// The listed photo at `index` on this page, or undefined.
+export function photoAt(index) {
+  return view.photos[index];
+}
+
+// The listed photo with this id, or undefined.
+export function listedPhoto(id) {
+  return view.photos.find((photo) => photo.id === id);
+}
+
+// The listed photos from index `from` to `to`, both included.
+export function photosBetween(from, to) {
+  return view.photos.slice(from, to + 1);
+}
+
+// Whether the list is narrowed by a search (text, focus or top quality), so cards say why
+// their photo matched.
+export function isFiltered() {
+  return view.filtered;
+}
+
+// The current card's index: the one the keyboard moves from and Enter opens.
+export function currentIndex() {
+  return view.current;
+}
+
+// A focus badge for a reviewed photo, else one with its status.
+export function badgeFor(photo) {
+  const focus = photo.effective && photo.effective.focus;
+  if (FOCUS_WORDS[focus]) return el("span", { class: `badge ${focus}` }, FOCUS_WORDS[focus]);
+  return el("span", { class: "badge status" }, STATUS_WORDS[photo.status] || words(photo.status));
+}
+
+function whyText(photo) {
+  const reasons = photo.why_matched || [];
+  if (!reasons.length) return null;
+  return el("div", { class: "why", title: reasons.join("\n") }, reasons.join(" · "));
+}
+
+function cardFor(photo, index) {
+  return el(
+    "div",
+    {
+      class: "card",
+      role: "gridcell",
+      tabIndex: index === view.current ? 0 : -1,
+      dataset: { id: photo.id, updated: photo.updated, path: photo.relative_path, index: String(index) },
+      title: photo.relative_path,
+    },
+    el("div", { class: "thumb" }, el("span", { class: "placeholder" }, "…")),
+    badgeFor(photo),
+    photo.top_quality ? el("span", { class: "star", title: "Top quality shortlist" }, "★") : null,
+    el(
+      "div",
+      { class: "meta" },
+      el("div", { class: "file" }, photo.edited ? el("span", { class: "edited", title: "Edited by you" }, "✎ ") : null, fileName(photo.relative_path)),
+      view.filtered ? whyText(photo) : null,
+    ),
+  );
+}
+
+// Puts `photo` (a fresher copy of a listed photo, same id) in the list over the listed one and
+// renders its card again; a photo not on this page is ignored.
+export function replaceListedPhoto(photo) {
+  const index = view.photos.findIndex((listed) => listed.id === photo.id);
+  if (index < 0) return;
+  view.photos[index] = Object.assign({}, view.photos[index], photo);
+  const card = cards()[index];
+  if (card) {
+    const replacement = cardFor(view.photos[index], index);
+    card.replaceWith(replacement);
+    watchThumbnail(replacement);
+  }
+}
+
+function renderGrid() {
+  const grid = $("grid");
+  const rendered = view.photos.map(cardFor);
+  grid.replaceChildren(...rendered);
+  watchThumbnails(rendered);
+
+  const state = currentState();
+  const library = state && (state.libraries || []).find((item) => item.id === view.library);
+  $("results-title").textContent = library ? library.name : "All photos";
+  const from = view.total ? view.offset + 1 : 0;
+  const to = view.offset + view.photos.length;
+  $("results-summary").textContent = view.total
+    ? `${from}–${to} of ${quantity(view.total, "photo")}${view.filtered ? " matching" : ""}`
+    : "";
+  const empty = $("empty");
+  empty.hidden = view.total > 0;
+  empty.textContent = view.filtered
+    ? "No photo matches this search. Searches look at saved captions, keywords, verdicts, reasons and file names."
+    : state && (state.libraries || []).length
+      ? "No photos here yet."
+      : "Add a photo folder on the left to start.";
+
+  const pages = Math.max(1, Math.ceil(view.total / view.limit));
+  const page = Math.floor(view.offset / view.limit) + 1;
+  $("page-info").textContent = `Page ${page} of ${pages}`;
+  $("page-prev").disabled = !hasPage(-1);
+  $("page-next").disabled = !hasPage(1);
+  $("page-prev").parentElement.hidden = view.total <= view.limit;
+}
+
+// The cards on the page, in list order.
+export function cards() {
+  return Array.from($("grid").children);
+}
+
+// Makes the card at `index` (clamped to the page) the current one, the only one reached by Tab;
+// with `focus`, also focuses it and scrolls it into view.
+export function setCurrent(index, { focus = true } = {}) {
+  const all = cards();
+  if (!all.length) return;
+  view.current = Math.max(0, Math.min(index, all.length - 1));
+  all.forEach((card, i) => {
+    card.tabIndex = i === view.current ? 0 : -1;
+  });
+  if (focus) {
+    all[view.current].focus({ preventScroll: true });
+    all[view.current].scrollIntoView({ block: "nearest" });
+  }
+}
+
+// How many cards a row of the grid holds at the current width.
+export function columns() {
+  return getComputedStyle($("grid")).gridTemplateColumns.split(" ").filter(Boolean).length || 1;
+}

@@ -1,0 +1,167 @@
+// The sidebar's libraries and status counts, which choose what the grid lists, and the folder
+// form that adds or rescans a photo folder while showing the hashing progress.
+import { api } from "./api.js";
+import { isDetailOpen } from "./detail.js";
+import { $, el } from "./dom.js";
+import { loadEvents } from "./events.js";
+import { changeFilter, listFilter, loadPhotos } from "./grid.js";
+import { clearNotice, notify, report } from "./notice.js";
+import { currentState, onState, refreshState } from "./state.js";
+import { STATUS_ORDER, STATUS_WORDS, formatBytes, quantity } from "./words.js";
+
+let scanning = false;
+let lastCounts = "";
+
+// Whether a folder is being scanned (its answer not yet in).
+export function isScanning() {
+  return scanning;
+}
+
+function libraryItem(id, name, reviewed, photos, selected, root) {
+  const item = el(
+    "li",
+    { class: selected ? "selected" : "", title: root || "", dataset: { library: id } },
+    el("span", { class: "name" }, name),
+    el("span", { class: "count", title: `${reviewed} of ${photos} photos reviewed` }, `${reviewed}/${photos}`),
+  );
+  if (root) {
+    const rescan = el("button", { type: "button", class: "quiet rescan", title: `Rescan ${root}`, ariaLabel: `Rescan ${name}` }, "↻");
+    rescan.addEventListener("click", (event) => {
+      event.stopPropagation();
+      scanFolder(root);
+    });
+    item.append(rescan);
+  }
+  item.addEventListener("click", () => chooseLibrary(id));
+  return item;
+}
+
+function chooseLibrary(id) {
+  changeFilter({ library: id });
+  if (currentState()) renderLibraries(currentState());
+  loadPhotos();
+}
+
+function renderLibraries(state) {
+  const chosen = listFilter().library;
+  const libraries = state.libraries || [];
+  const total = libraries.reduce((sum, library) => sum + (library.photos || 0), 0);
+  const reviewed = libraries.reduce((sum, library) => sum + (library.reviewed || 0), 0);
+  $("libraries").replaceChildren(
+    libraryItem("", "All photos", reviewed, total, chosen === "", ""),
+    ...libraries.map((library) =>
+      libraryItem(library.id, library.name, library.reviewed, library.photos, chosen === library.id, library.root),
+    ),
+  );
+}
+
+function renderCounts(state) {
+  const chosen = listFilter().status;
+  const counts = state.counts || {};
+  const items = [
+    el("li", { class: chosen === "" ? "selected" : "", dataset: { status: "" } }, el("span", { class: "dot" }), "Any status"),
+  ];
+  for (const status of STATUS_ORDER) {
+    if (!counts[status]) continue;
+    items.push(
+      el(
+        "li",
+        { class: chosen === status ? "selected" : "", dataset: { status } },
+        el("span", { class: `dot ${status === "complete" ? "sharp" : status === "error" ? "missed_focus" : ""}` }),
+        STATUS_WORDS[status],
+        el("span", { class: "count" }, String(counts[status])),
+      ),
+    );
+  }
+  $("counts").replaceChildren(...items);
+}
+
+function chooseStatus(event) {
+  const item = event.target.closest("li");
+  if (!item) return;
+  changeFilter({ status: item.dataset.status });
+  if (currentState()) renderCounts(currentState());
+  loadPhotos();
+}
+
+// Reloads the grid when the catalog changed under it (a scan, reviews finishing).
+function showState(state) {
+  renderLibraries(state);
+  renderCounts(state);
+  const counts = JSON.stringify([state.counts, state.libraries]);
+  if (lastCounts && counts !== lastCounts && !isDetailOpen()) loadPhotos({ keepCurrent: true });
+  lastCounts = counts;
+}
+
+// `progress` is the answer of "/api/scan-progress": photos and bytes found, and how many of
+// each have been hashed.
+function showProgress(progress) {
+  const bar = $("scan-bar");
+  const text = $("scan-text");
+  if (!progress || !progress.running || !progress.photos) {
+    bar.style.width = "4%";
+    text.textContent = "Listing photos…";
+    return;
+  }
+  const fraction = progress.bytes ? progress.bytes_hashed / progress.bytes : progress.photos_hashed / progress.photos;
+  bar.style.width = `${Math.max(4, Math.round(fraction * 100))}%`;
+  text.textContent =
+    `Checking ${progress.photos_hashed} of ${progress.photos} photos · ` +
+    `${formatBytes(progress.bytes_hashed)} of ${formatBytes(progress.bytes)}`;
+}
+
+async function scanFolder(path) {
+  if (scanning) return;
+  const folder = String(path || "").trim();
+  if (!folder) {
+    notify("Choose a folder first.");
+    $("folder-path").focus();
+    return;
+  }
+  scanning = true;
+  clearNotice();
+  $("folder-add").disabled = true;
+  $("scan").hidden = false;
+  showProgress(null);
+  let polling = true;
+  const poll = async () => {
+    while (polling) {
+      try {
+        const progress = await api("/api/scan-progress");
+        if (polling) showProgress(progress);
+      } catch {
+        // Progress is a courtesy; the scan's own answer tells how it ended.
+      }
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+  };
+  poll();
+  try {
+    const summary = await api("/api/folder", { path: folder });
+    notify(
+      `${summary.name}: ${quantity(summary.photos, "photo")} found, ${summary.new} new, ${summary.changed} changed.`,
+      "info",
+    );
+    $("folder-path").value = "";
+    changeFilter({ library: summary.id, status: "" });
+  } catch (error) {
+    report(error);
+  } finally {
+    polling = false;
+    scanning = false;
+    $("folder-add").disabled = false;
+    $("scan").hidden = true;
+    await refreshState();
+    await Promise.all([loadPhotos(), loadEvents()]);
+  }
+}
+
+// Listens to the sidebar's lists, the folder form and the state.
+export function setUpLibrary() {
+  $("counts").addEventListener("click", chooseStatus);
+  $("folder-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    scanFolder($("folder-path").value);
+  });
+  onState(showState);
+}

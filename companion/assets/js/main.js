@@ -1,0 +1,40 @@
+// The workbench: one page over the companion's local API. Sets up every panel, in the order the
+// sidebar shows them and hears the state, then reads the state, the photos and the events, and
+// keeps reading them while the page is in view.
+import { setUpAccount } from "./account.js";
+import { hasSession } from "./api.js";
+import { setUpDetail } from "./detail.js";
+import { $ } from "./dom.js";
+import { loadEvents } from "./events.js";
+import { loadPhotos } from "./grid.js";
+import { isScanning, setUpLibrary } from "./library.js";
+import { setUpNavigation } from "./navigation.js";
+import { setUpReview } from "./review.js";
+import { setUpSearch } from "./search.js";
+import { refreshState } from "./state.js";
+
+const STATE_EVERY_MS = 4000;
+const EVENTS_EVERY_MS = 15000;
+
+async function start() {
+  if (!hasSession()) {
+    $("connection").textContent = "Open the companion from its launcher to connect this browser tab.";
+    $("connection").classList.add("offline");
+  }
+  await refreshState();
+  await Promise.all([loadPhotos(), loadEvents()]);
+  setInterval(() => {
+    if (document.visibilityState === "visible" && !isScanning()) refreshState();
+  }, STATE_EVERY_MS);
+  setInterval(() => {
+    if (document.visibilityState === "visible") loadEvents();
+  }, EVENTS_EVERY_MS);
+}
+
+setUpLibrary();
+setUpSearch();
+setUpDetail();
+setUpAccount();
+setUpReview();
+setUpNavigation();
+start();

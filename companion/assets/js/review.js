@@ -1,0 +1,177 @@
+// The review panel: choose the review speed, get the exact credit total for the chosen photos
+// (shift-click or Ctrl/⌘-click cards to pick them; otherwise the photos of the current view),
+// start that quote, then watch, pause, resume or cancel the queue. Verdicts reach the grid
+// through the state's counts (the grid reloads when they change).
+import { api } from "./api.js";
+import { $, el } from "./dom.js";
+import { cards, listFilter, photosBetween } from "./grid.js";
+import { notify, report } from "./notice.js";
+import { onState, refreshState } from "./state.js";
+import { fileName, quantity } from "./words.js";
+
+const review = { quote: null, picked: new Set(), anchor: null };
+const SPEED_WORDS = { standard: "Standard", turbo: "Turbo" };
+const STAGE_WORDS = { first: "first look", locate: "locating the subject", assess: "closer look" };
+
+// Credits are counted in half-credit units.
+function creditText(units) {
+  const whole = Math.floor(units / 2);
+  return `${whole}${units % 2 ? ".5" : ""} credit${units === 2 ? "" : "s"}`;
+}
+
+// What the next quote covers: the picked photos, or every photo of the current view.
+function reviewSelection() {
+  if (review.picked.size) return { ids: Array.from(review.picked) };
+  return { filter: listFilter() };
+}
+
+function showScope() {
+  const picked = review.picked.size;
+  $("review-scope").textContent = picked
+    ? quantity(picked, "picked photo")
+    : "All photos in this view (shift-click to pick some)";
+  $("review-clear").hidden = picked === 0;
+  for (const card of cards()) card.classList.toggle("picked", review.picked.has(card.dataset.id));
+}
+
+function dropQuote() {
+  review.quote = null;
+  $("review-offer").replaceChildren();
+}
+
+async function getQuote() {
+  dropQuote();
+  $("review-quote").disabled = true;
+  try {
+    const quote = await api("/api/queue/quote", {
+      processing_mode: $("review-speed").value,
+      ...reviewSelection(),
+    });
+    review.quote = quote;
+    const parts = [quantity(quote.photos, "photo")];
+    if (quote.resumed_photos) parts.push(`${quote.resumed_photos} resumed at their saved price`);
+    if (quote.skipped) parts.push(`${quote.skipped} skipped (already reviewed or in the queue)`);
+    const start = el("button", { id: "review-start", type: "button", disabled: quote.photos === 0 }, "Start review");
+    start.addEventListener("click", startQuote);
+    $("review-offer").replaceChildren(
+      el("p", { id: "review-total", class: "total" }, creditText(quote.credit_units)),
+      el("p", { class: "subtle" }, `${parts.join(" · ")}. Balance: ${quote.balance_credits} credits.`),
+      el("div", { class: "row" }, start,
+        el("button", { type: "button", class: "quiet", onclick: dropQuote }, "Cancel")),
+    );
+  } catch (error) {
+    report(error);
+  } finally {
+    $("review-quote").disabled = false;
+  }
+}
+
+// A start that fails keeps the offer: the companion keeps the quote too, and says so when it
+// has expired.
+async function startQuote() {
+  if (!review.quote) return;
+  $("review-start").disabled = true;
+  try {
+    const started = await api("/api/queue", { quote_id: review.quote.quote_id });
+    dropQuote();
+    notify(started.message, "info");
+    review.picked.clear();
+    showScope();
+  } catch (error) {
+    report(error);
+    if ($("review-start")) $("review-start").disabled = false;
+  }
+  refreshState();
+}
+
+async function queueAction(path) {
+  try {
+    const answer = await api(path, {});
+    if (answer.message) notify(answer.message, "info");
+  } catch (error) {
+    report(error);
+  }
+  refreshState();
+}
+
+function showQueue(state) {
+  const queue = state.queue || {};
+  const counts = state.counts || {};
+  const waiting = (counts.queued || 0) + (counts.working || 0);
+  const items = (queue.active || []).map((item) =>
+    el("li", { title: item.name }, el("span", { class: "file" }, fileName(item.name)), " — ",
+      STAGE_WORDS[item.stage] || item.stage, ` (${SPEED_WORDS[item.processing_mode] || item.processing_mode})`));
+  const buttons = [];
+  if (queue.running) {
+    buttons.push(el("button", { id: "review-pause", type: "button", onclick: () => queueAction("/api/pause") }, "Pause"));
+  } else if (counts.queued) {
+    buttons.push(el("button", { id: "review-resume", type: "button", onclick: () => queueAction("/api/resume") }, "Resume"));
+  }
+  if (counts.queued || queue.running) {
+    buttons.push(el("button", { id: "review-cancel", type: "button", class: "quiet", onclick: () => queueAction("/api/cancel") }, "Cancel queue"));
+  }
+  const parts = [
+    el("p", { id: "review-status", class: "subtle" },
+      queue.running ? `Reviewing · ${waiting} waiting` : waiting ? `Paused · ${waiting} waiting` : "The queue is empty."),
+    items.length ? el("ul", { id: "review-active", class: "active" }, ...items) : null,
+    queue.error ? el("p", { id: "review-error", class: "error" }, queue.error) : null,
+    buttons.length ? el("div", { class: "row" }, ...buttons) : null,
+  ];
+  // replaceChildren would show a left-out part as the text "null".
+  $("review-queue").replaceChildren(...parts.filter(Boolean));
+  $("review-quote").disabled = !state.connected;
+  $("review-quote").title = state.connected ? "" : "Connect your account first.";
+}
+
+// Shift-click picks a range from the last picked card, Ctrl/⌘-click picks or unpicks one; a
+// plain click still opens the photo. Runs before the grid's own click handler.
+function pickCard(event) {
+  if (!(event.shiftKey || event.ctrlKey || event.metaKey)) return;
+  const card = event.target.closest(".card");
+  if (!card) return;
+  event.preventDefault();
+  event.stopPropagation();
+  const index = Number(card.dataset.index);
+  if (event.shiftKey && review.anchor !== null) {
+    const [from, to] = [Math.min(review.anchor, index), Math.max(review.anchor, index)];
+    for (const photo of photosBetween(from, to)) review.picked.add(photo.id);
+  } else if (review.picked.has(card.dataset.id)) {
+    review.picked.delete(card.dataset.id);
+  } else {
+    review.picked.add(card.dataset.id);
+  }
+  review.anchor = index;
+  dropQuote();
+  showScope();
+}
+
+// Mounts the panel into the sidebar's extra panels, follows the state and listens for picks.
+export function setUpReview() {
+  $("extra-panels").append(
+    el("section", { class: "panel", id: "review-panel", "aria-labelledby": "review-title" },
+      el("h2", { id: "review-title" }, "Review"),
+      el("div", { class: "row" },
+        el("label", { for: "review-speed", class: "subtle" }, "Speed"),
+        el("select", { id: "review-speed" },
+          el("option", { value: "standard" }, "Standard"),
+          el("option", { value: "turbo" }, "Turbo"))),
+      el("p", { id: "review-scope", class: "subtle" }),
+      el("div", { class: "row" },
+        el("button", { id: "review-quote", type: "button" }, "Get credit total"),
+        el("button", { id: "review-clear", type: "button", class: "quiet", hidden: true }, "Clear picks")),
+      el("div", { id: "review-offer", "aria-live": "polite" }),
+      el("div", { id: "review-queue", "aria-live": "polite" })),
+  );
+  onState(showQueue);
+  $("review-quote").addEventListener("click", getQuote);
+  $("review-speed").addEventListener("change", dropQuote);
+  $("review-clear").addEventListener("click", () => {
+    review.picked.clear();
+    dropQuote();
+    showScope();
+  });
+  $("grid").addEventListener("click", pickCard, { capture: true });
+  // Re-rendered cards keep their picked look.
+  new MutationObserver(showScope).observe($("grid"), { childList: true });
+  showScope();
+}

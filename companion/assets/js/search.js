@@ -1,0 +1,25 @@
+// The search box and its filters: typing narrows the grid after a short pause, Enter at once.
+import { $ } from "./dom.js";
+import { changeFilter, loadPhotos, setCurrent } from "./grid.js";
+
+const PAUSE_MS = 200;
+let timer = 0;
+
+function searchChanged() {
+  changeFilter({ text: $("search-text").value, focus: $("search-focus").value, top: $("search-top").checked });
+  clearTimeout(timer);
+  timer = setTimeout(loadPhotos, PAUSE_MS);
+}
+
+// Listens to the search form.
+export function setUpSearch() {
+  $("search").addEventListener("submit", (event) => {
+    event.preventDefault();
+    searchChanged();
+    clearTimeout(timer);
+    loadPhotos().then(() => setCurrent(0));
+  });
+  $("search-text").addEventListener("input", searchChanged);
+  $("search-focus").addEventListener("change", searchChanged);
+  $("search-top").addEventListener("change", searchChanged);
+}
