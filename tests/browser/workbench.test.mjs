@@ -34,6 +34,11 @@ let address;
 let context;
 let page;
 let photoFolder;
+// What the browser reported while the tests ran: its console errors other than the failed API
+// requests the tests provoke on purpose (blocked scripts, styles and module loads land here
+// too), and the scripts the pages requested.
+const consoleErrors = [];
+const scriptRequests = [];
 
 // The companion's own API, for checks behind the page's back.
 async function apiGet(target) {
@@ -82,6 +87,12 @@ before(async () => {
   ({ address } = await startProgram("ombriel",
     ["--port", "0", "--workspace", path.join(temp, "workspace"), "--no-browser"], WORKBENCH_ADDRESS));
   context = await launchBrowser(path.join(temp, "chromium"));
+  context.on("console", (message) => {
+    if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) consoleErrors.push(message.text());
+  });
+  context.on("request", (request) => {
+    if (request.resourceType() === "script") scriptRequests.push(request);
+  });
   page = context.pages()[0] || (await context.newPage());
   page.on("pageerror", (error) => assert.fail(`The page threw: ${error.message}`));
 });
@@ -226,4 +237,28 @@ test("the workbench adds a folder, searches, opens and corrects a photo", { skip
   assert.equal(await page.textContent("#edit-message"), "Review this photo before editing its suggestion.");
   await page.keyboard.press("Escape");
   await shot("05-after-edit");
+});
+
+test("the workbench loads as script modules within its security policy", { skip }, async () => {
+  const fresh = await context.newPage();
+  try {
+    // The page's "load" comes after its modules have loaded.
+    await fresh.goto(address);
+    const scripts = scriptRequests.map((request) => new URL(request.url()).pathname);
+    assert.ok(scripts.includes("/js/main.js"), `scripts requested: ${scripts.join(", ")}`);
+    for (const request of scriptRequests) {
+      // Module scripts are fetched in CORS mode; a classic <script src> would be "no-cors".
+      assert.equal(await request.headerValue("sec-fetch-mode"), "cors", request.url());
+      const response = await request.response();
+      assert.equal(response.status(), 200, request.url());
+      assert.match(response.headers()["content-type"], /^text\/javascript/, request.url());
+    }
+    // The modules ran through: the state, the photo list and the events are shown.
+    await fresh.waitForFunction(() => document.getElementById("connection").textContent.startsWith("Library:"));
+    await fresh.waitForFunction(() => document.getElementById("page-info").textContent.startsWith("Page 1 of"));
+    await fresh.waitForSelector("#events li");
+    assert.deepEqual(consoleErrors, []);
+  } finally {
+    await fresh.close();
+  }
 });
