@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "companion/files.h"
+#include "companion/files/files.h"
 #include "vantrel/inventory.h"
 
 namespace companion {

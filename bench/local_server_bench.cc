@@ -18,9 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "companion/app.h"
-#include "companion/clock.h"
-#include "companion/local_server.h"
+#include "companion/api/local_api.h"
+#include "companion/app/app.h"
+#include "companion/core/clock.h"
+#include "companion/http/local_server.h"
 
 namespace companion {
 namespace {
@@ -47,7 +48,7 @@ class Served {
         insert.reset();
       }
     });
-    server_ = LocalServer::create(app_, 0);
+    server_ = LocalServer::create(std::make_shared<LocalApi>(app_), 0);
     thread_ = std::thread([this] { server_->serve_forever(); });
   }
   ~Served() {

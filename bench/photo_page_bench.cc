@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "bench/season.h"
-#include "companion/app.h"
-#include "companion/clock.h"
+#include "companion/api/local_api.h"
+#include "companion/app/app.h"
+#include "companion/core/clock.h"
 
 namespace companion {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 constexpr int PHOTOS = 20000;
 
 // A workspace with one library of PHOTOS reviewed photos, built once.
-App& app_with_photos() {
+std::shared_ptr<App> app_with_photos() {
   static std::shared_ptr<App> app = [] {
     const auto workspace =
         std::filesystem::temp_directory_path() / ("ombriel-bench-" + std::to_string(::getpid()));
@@ -46,7 +47,7 @@ App& app_with_photos() {
     });
     return made;
   }();
-  return *app;
+  return app;
 }
 
 double percentile(std::vector<double> values, double fraction) {
@@ -55,11 +56,11 @@ double percentile(std::vector<double> values, double fraction) {
 }
 
 void BM_PhotoPage(benchmark::State& state, const char* text) {
-  App& app = app_with_photos();
+  LocalApi api(app_with_photos());
   Query query;
   if (*text) query["text"] = {text};
   for (auto _ : state) {
-    Reply reply = app.api_get("/api/photos", query);
+    Reply reply = api.get("/api/photos", query);
     benchmark::DoNotOptimize(reply.body);
   }
 }

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "companion/cloud.h"
-#include "companion/processing.h"
-#include "companion/queue.h"
-#include "companion/review_process.h"
-#include "companion/reviewer.h"
-#include "companion/store.h"
+#include "companion/account/cloud.h"
+#include "companion/protocol/processing.h"
+#include "companion/catalog/queue.h"
+#include "companion/review/review_process.h"
+#include "companion/review/reviewer.h"
+#include "companion/catalog/store.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_folder.h"
 #include "vantrel/crops.h"

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "companion/store.h"
+#include "companion/catalog/store.h"
 
 namespace companion {
 namespace {

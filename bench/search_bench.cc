@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "bench/season.h"
-#include "companion/search.h"
+#include "companion/search/search.h"
 
 namespace companion {
 namespace {

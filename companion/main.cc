@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "companion/launcher.h"
+#include "companion/launcher/launcher.h"
 
 int main(int argc, char** argv) {
 #if !defined(_WIN32)

@@ -4,8 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "companion/encoding.h"
-#include "companion/processing.h"
+#include "companion/protocol/encoding.h"
+#include "companion/protocol/processing.h"
 #include "vantrel/digest.h"
 
 namespace service {

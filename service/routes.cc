@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "companion/encoding.h"
-#include "companion/errors.h"
-#include "companion/processing.h"
+#include "companion/protocol/encoding.h"
+#include "companion/core/errors.h"
+#include "companion/protocol/processing.h"
 #include "service/reviewer.h"
 
 namespace service {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "companion/store.h"
+#include "companion/catalog/store.h"
 
 namespace testing_support {
 

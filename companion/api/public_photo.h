@@ -1,0 +1,23 @@
+// The public view of a catalog photo: the one shape in which every photo answer of the local
+// API shows a photo to the workbench.
+#ifndef COMPANION_API_PUBLIC_PHOTO_H_
+#define COMPANION_API_PUBLIC_PHOTO_H_
+
+#include "companion/catalog/photo_row.h"
+
+namespace companion {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// `row` as an object with, in this order: id, library_id, relative_path, status, format and
+// paired (from the inventory record; "" and false when missing), effective, edited (the edits
+// record is present and not empty), error, updated, top_quality (as given), processing_mode,
+// credit_quote_units and pricing_version (the saved pricing terms). With `detail`, then: result and
+// initial_result (the current and the first assessment, or null), edits, source_sha256,
+// source_paths and root. Throws ValidationError for saved pricing terms that are not valid. Pure;
+// thread-safe.
+OrderedJson public_photo(const PhotoRow& row, bool detail = false, bool top_quality = false);
+
+}  // namespace companion
+
+#endif  // COMPANION_API_PUBLIC_PHOTO_H_

@@ -1,0 +1,120 @@
+// The photo routes: the photo page with its contextual search, one photo by its path, and the
+// user's corrections.
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "companion/app/app.h"
+#include "companion/core/errors.h"
+#include "companion/api/photo_images.h"
+#include "companion/api/public_photo.h"
+#include "companion/api/routes.h"
+#include "companion/search/search.h"
+#include "companion/search/selection.h"
+#include "vantrel/text.h"
+
+namespace companion {
+namespace {
+
+constexpr int64_t DEFAULT_LIMIT = 60;
+constexpr int64_t MAX_LIMIT = 100;
+
+// The whole-number GET parameter `name` (surrounding whitespace and a sign allowed, values
+// beyond 64 bits saturated), or `fallback` when absent. Throws ValidationError
+// "{name} must be a whole number." for anything else.
+int64_t integer_param(const Request& request, std::string_view name, int64_t fallback) {
+  std::string text = request.param(name);
+  if (text.empty()) return fallback;
+  const auto first = text.find_first_not_of(" \t\n\r\f\v");
+  const auto last = text.find_last_not_of(" \t\n\r\f\v");
+  std::string_view digits =
+      first == std::string::npos ? "" : std::string_view(text).substr(first, last - first + 1);
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+  const bool all_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (!all_digits) throw ValidationError(std::string(name) + " must be a whole number.");
+  uint64_t magnitude = 0;
+  const auto [end, error] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (error == std::errc::result_out_of_range || magnitude > std::numeric_limits<int64_t>::max()) {
+    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+}
+
+bool is_identifier(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+Reply photo_page(App& app, const Request& request) {
+  auto filter = [&](std::string_view name) {
+    return vantrel::first_characters(request.param(name), FILTER_CHARACTERS);
+  };
+  const std::string library = filter("library"), text = filter("text"), focus = filter("focus"),
+                    status = filter("status"), quality = filter("quality");
+  const int64_t offset = std::max<int64_t>(0, integer_param(request, "offset", 0));
+  const int64_t limit =
+      std::clamp<int64_t>(integer_param(request, "limit", DEFAULT_LIMIT), 1, MAX_LIMIT);
+  const std::vector<PhotoRow> rows = app.store.photos(library, status);
+  const PhotoIds top = top_quality_ids(app.store, rows);
+  const SearchPage page = search_rows(rows, text, focus, quality, top, offset, limit);
+
+  OrderedJson photos = OrderedJson::array();
+  for (const SearchMatch& match : page.matches) {
+    OrderedJson entry = public_photo(*match.row, false, top.contains(match.row->id));
+    entry["why_matched"] = match.why_matched;
+    entry["matched_terms"] = match.matched_terms;
+    entry["relevance"] = match.score;
+    photos.push_back(std::move(entry));
+  }
+  return OrderedJson{{"total", page.total},
+                     {"offset", offset},
+                     {"photos", std::move(photos)},
+                     {"search",
+                      {{"kind", "contextual_metadata"},
+                       {"query", page.query},
+                       {"filters", {{"focus", page.focus}, {"quality", page.quality}}}}}};
+}
+
+// "/api/photo/{id}" is the photo in detail, "/api/photo/{id}/preview" and ".../thumbnail" its
+// images. Any id that is not 64 lowercase hex digits is
+// "Photo was not found."; the row is read before the rest of the path is judged, so an unknown
+// id answers the catalog's own message whatever follows it.
+Reply photo_path(App& app, const Request& request) {
+  std::vector<std::string_view> pieces;
+  std::string_view path = request.path;
+  for (size_t start = 0;;) {
+    const size_t slash = path.find('/', start);
+    pieces.push_back(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (pieces.size() < 4 || !is_identifier(pieces[3])) throw NotFoundError("Photo was not found.");
+  const PhotoRow row = app.store.photo(pieces[3]);
+  if (pieces.size() == 4) {
+    const PhotoIds top = top_quality_ids(app.store, std::vector<std::string>{row.library_id});
+    return public_photo(row, true, top.contains(row.id));
+  }
+  if (pieces.size() == 5 && (pieces[4] == "preview" || pieces[4] == "thumbnail")) {
+    return photo_image(app, row, pieces[4] == "preview");
+  }
+  throw NotFoundError("That local endpoint does not exist.");
+}
+
+}  // namespace
+
+void add_photo_routes(RouteTable& table) {
+  table.add("GET", "/api/photos", photo_page);
+  table.add_prefix("GET", "/api/photo/", photo_path);
+  table.add("POST", "/api/edit", [](App& app, const Request& request) -> Reply {
+    return public_photo(app.store.edit(request.text("id"), request.body), true, false);
+  });
+}
+
+}  // namespace companion

@@ -1,0 +1,166 @@
+// The library scan, an operation of Store: files are walked and hashed first, on all cores and
+// without the catalog lock; then one catalog use brings the library's rows in line.
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "companion/core/clock.h"
+#include "companion/core/errors.h"
+#include "companion/files/files.h"
+#include "companion/files/folder.h"
+#include "companion/catalog/store.h"
+#include "vantrel/digest.h"
+#include "vantrel/inventory.h"
+#include "vantrel/paths.h"
+
+namespace companion {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Hashes every record's sources on up to one thread per core. Results keep the records' order;
+// the first failure stops the other threads and is rethrown.
+std::vector<SourceHashes> hash_sources(const fs::path& root,
+                                       const std::vector<vantrel::InventoryRecord>& records,
+                                       const ScanListener& listen) {
+  ScanCounts totals;
+  totals.photos = static_cast<int64_t>(records.size());
+  for (const auto& record : records) {
+    for (const auto& source : record.stat_meta) totals.bytes += source.size;
+  }
+  if (listen) listen(totals);
+
+  std::vector<SourceHashes> hashes(records.size());
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> photos_hashed{0};
+  std::atomic<int64_t> bytes_hashed{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  auto report = [&] {
+    if (listen) listen({totals.photos, photos_hashed.load(), totals.bytes, bytes_hashed.load()});
+  };
+  const ByteProgress on_piece = [&](uint64_t bytes) {
+    bytes_hashed += static_cast<int64_t>(bytes);
+    report();
+  };
+  auto work = [&] {
+    for (size_t i = next++; i < records.size() && !failed; i = next++) {
+      try {
+        hashes[i] = source_hashes(root, records[i], on_piece);
+      } catch (...) {
+        std::scoped_lock hold(failure_lock);
+        if (!failed.exchange(true)) failure = std::current_exception();
+        return;
+      }
+      ++photos_hashed;
+      report();
+    }
+  };
+  const size_t threads =
+      std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), records.size());
+  std::vector<std::jthread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  pool.clear();  // joins
+  if (failure) std::rethrow_exception(failure);
+  return hashes;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+}  // namespace
+
+OrderedJson Store::add_folder(const fs::path& selected, const ScanListener& listen) {
+  const fs::path root = folder(selected);
+  if (root == root_ || vantrel::is_within(root_, root) || vantrel::is_within(root, root_)) {
+    throw ValidationError("Choose a photo folder separate from the companion workspace.");
+  }
+  const std::string library_id = vantrel::sha256_hex(root.string()).substr(0, 24);
+  const std::string name = root.filename().string();
+
+  std::vector<vantrel::InventoryRecord> records = vantrel::inventory(root);
+  std::vector<SourceHashes> hashes = hash_sources(root, records, listen);
+
+  return connection([&](Connection& db) {
+    db.run("INSERT OR IGNORE INTO libraries (id, root, name, created) VALUES (?, ?, ?, ?)",
+           library_id, root.string(), name, now());
+    Statement stored = db.query("SELECT fingerprint FROM photos WHERE id = ?");
+    Statement insert = db.query(
+        "INSERT INTO photos (id, library_id, relative_path, photo, source_hashes, fingerprint, "
+        "status, error, created, updated) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    Statement reset = db.query(
+        "UPDATE photos SET photo = ?, source_hashes = ?, fingerprint = ?, status = ?, "
+        "stage = 'first', operation_id = NULL, continuation = NULL, first_result = NULL, "
+        "result = NULL, edits = '{}', stage_responses = '{}', error = ?, active = 1, "
+        "revision = revision + 1, updated = ? WHERE id = ?");
+    Statement refresh =
+        db.query("UPDATE photos SET photo = ?, active = 1, updated = ? WHERE id = ?");
+    std::unordered_set<std::string> seen;
+    int64_t added = 0;
+    int64_t changed = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const vantrel::InventoryRecord& record = records[i];
+      const std::string photo_id = vantrel::sha256_hex(library_id + record.id);
+      seen.insert(photo_id);
+      const std::string print = fingerprint(hashes[i]);
+      const Json photo = record;
+      const Json source_hashes = hashes[i];
+      const std::string status = record.ingest_status == "unsupported" ? "unsupported" : "ready";
+      const std::string error = record.ingest_error.value_or("");
+      stored.reset();
+      stored.bind_all(photo_id);
+      if (!stored.step()) {
+        const std::string created = now();
+        insert.reset();
+        insert.bind_all(photo_id, library_id, record.relative_path, photo, source_hashes, print,
+                        status, error, created, created);
+        insert.finish();
+        ++added;
+      } else if (stored.text("fingerprint") != print) {
+        reset.reset();
+        reset.bind_all(photo, source_hashes, print, status, error, now(), photo_id);
+        reset.finish();
+        remove_quietly(root_ / "thumbnails" / (photo_id + ".jpg"));
+        remove_quietly(root_ / "previews" / (photo_id + ".jpg"));
+        ++changed;
+      } else {
+        refresh.reset();
+        refresh.bind_all(photo, now(), photo_id);
+        refresh.finish();
+      }
+    }
+    std::vector<std::string> vanished;
+    Statement active = db.query(
+        "SELECT id FROM photos WHERE library_id = ? AND active = 1 ORDER BY id", library_id);
+    while (active.step()) {
+      std::string id = active.text("id");
+      if (!seen.contains(id)) vanished.push_back(std::move(id));
+    }
+    for (const std::string& id : vanished) {
+      db.run("UPDATE photos SET active = 0, updated = ? WHERE id = ?", now(), id);
+    }
+    const auto total = static_cast<int64_t>(records.size());
+    append_event(
+        db, "scan",
+        {{"library_id", library_id}, {"new", added}, {"changed", changed}, {"total", total}});
+    OrderedJson result;
+    result["id"] = library_id;
+    result["name"] = name;
+    result["root"] = root.string();
+    result["new"] = added;
+    result["changed"] = changed;
+    result["photos"] = total;
+    return result;
+  });
+}
+
+}  // namespace companion

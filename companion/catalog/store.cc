@@ -1,0 +1,245 @@
+#include "companion/catalog/store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "companion/core/clock.h"
+#include "companion/core/errors.h"
+#include "companion/files/folder.h"
+#include "vantrel/paths.h"
+
+namespace companion {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The tables as first released; later columns arrive through MIGRATIONS so that old and new
+// catalogs end up with the same physical column order.
+constexpr const char* SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS libraries (
+  id TEXT PRIMARY KEY,
+  root TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  created TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS photos (
+  id TEXT PRIMARY KEY,
+  library_id TEXT NOT NULL,
+  relative_path TEXT NOT NULL,
+  photo TEXT NOT NULL,
+  source_hashes TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'ready',
+  stage TEXT NOT NULL DEFAULT 'first',
+  operation_id TEXT,
+  continuation TEXT,
+  first_result TEXT,
+  result TEXT,
+  edits TEXT NOT NULL DEFAULT '{}',
+  stage_responses TEXT NOT NULL DEFAULT '{}',
+  error TEXT NOT NULL DEFAULT '',
+  active INTEGER NOT NULL DEFAULT 1,
+  revision INTEGER NOT NULL DEFAULT 0,
+  created TEXT NOT NULL,
+  updated TEXT NOT NULL,
+  FOREIGN KEY (library_id) REFERENCES libraries(id)
+);
+CREATE INDEX IF NOT EXISTS photos_library ON photos(library_id, active, status);
+CREATE TABLE IF NOT EXISTS plans (
+  id TEXT PRIMARY KEY,
+  digest TEXT NOT NULL,
+  plan TEXT NOT NULL,
+  status TEXT NOT NULL,
+  outcome TEXT,
+  created TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  detail TEXT NOT NULL,
+  created TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS perfect_shots (
+  library_id TEXT PRIMARY KEY,
+  version INTEGER NOT NULL,
+  percentage INTEGER NOT NULL,
+  catalog_digest TEXT NOT NULL,
+  shortlist TEXT NOT NULL,
+  denominator INTEGER NOT NULL,
+  eligible INTEGER NOT NULL,
+  missing_quality INTEGER NOT NULL,
+  created TEXT NOT NULL,
+  updated TEXT NOT NULL,
+  FOREIGN KEY (library_id) REFERENCES libraries(id)
+);
+)sql";
+
+struct Migration {
+  const char* table;
+  const char* column;
+  const char* declaration;
+};
+
+constexpr std::array<Migration, 4> MIGRATIONS = {{
+    {"perfect_shots", "coverage", "TEXT NOT NULL DEFAULT '{}'"},
+    {"photos", "processing_mode", "TEXT NOT NULL DEFAULT 'standard'"},
+    {"photos", "credit_quote_units", "INTEGER NOT NULL DEFAULT 2"},
+    {"photos", "pricing_version", "INTEGER NOT NULL DEFAULT 0"},
+}};
+
+void migrate(Connection& db) {
+  for (const Migration& migration : MIGRATIONS) {
+    auto present = db.columns(migration.table);
+    if (std::find(present.begin(), present.end(), migration.column) != present.end()) continue;
+    db.execute(std::string("ALTER TABLE ") + migration.table + " ADD COLUMN " + migration.column +
+               " " + migration.declaration);
+  }
+}
+
+// Creates `path` with mode 0700 when missing; an existing entry that is not a folder fails
+// with the system's error.
+void make_private_folder(const fs::path& path) {
+  if (fs::create_directories(path)) {
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+  } else if (!fs::is_directory(path)) {
+    throw fs::filesystem_error("Not a directory", path,
+                               std::make_error_code(std::errc::not_a_directory));
+  }
+}
+
+}  // namespace
+
+PhotoRow unpack(const Statement& row) {
+  PhotoRow photo;
+  auto text = [&](std::string_view name, std::string& field) {
+    if (row.has_column(name)) field = row.text(name);
+  };
+  auto integer = [&](std::string_view name, int64_t& field) {
+    if (row.has_column(name)) field = row.integer(name);
+  };
+  auto optional = [&](std::string_view name, std::optional<std::string>& field) {
+    if (row.has_column(name)) field = row.optional_text(name);
+  };
+  auto json = [&](std::string_view name, Json& field) {
+    if (row.has_column(name)) field = row.json(name);
+  };
+  text("id", photo.id);
+  text("library_id", photo.library_id);
+  text("relative_path", photo.relative_path);
+  json("photo", photo.photo);
+  json("source_hashes", photo.source_hashes);
+  text("fingerprint", photo.fingerprint);
+  text("status", photo.status);
+  text("stage", photo.stage);
+  optional("operation_id", photo.operation_id);
+  optional("continuation", photo.continuation);
+  json("first_result", photo.first_result);
+  json("result", photo.result);
+  json("edits", photo.edits);
+  json("stage_responses", photo.stage_responses);
+  text("error", photo.error);
+  integer("active", photo.active);
+  integer("revision", photo.revision);
+  text("created", photo.created);
+  text("updated", photo.updated);
+  text("processing_mode", photo.processing_mode);
+  integer("credit_quote_units", photo.credit_quote_units);
+  integer("pricing_version", photo.pricing_version);
+  text("root", photo.root);
+  text("library_name", photo.library_name);
+  if (row.has_column("result")) photo.effective = effective_of(photo.result, photo.edits);
+  return photo;
+}
+
+Store::Store(const fs::path& workspace) {
+  fs::path requested = vantrel::expand_absolute(workspace);
+  if (vantrel::is_link(requested)) throw ValidationError("Workspace cannot be a symbolic link.");
+  make_private_folder(requested);
+  root_ = folder(requested);
+  for (const char* name : {"thumbnails", "previews", "logs"}) {
+    fs::path entry = root_ / name;
+    if (vantrel::is_link(entry)) throw ValidationError("Workspace contains a symbolic link.");
+    make_private_folder(entry);
+  }
+  db_path_ = root_ / "library.sqlite3";
+  if (vantrel::is_link(db_path_)) {
+    throw ValidationError("Workspace database cannot be a symbolic link.");
+  }
+  {
+    // The journal mode cannot change inside a transaction, and it persists in the file.
+    std::scoped_lock hold(lock_);
+    Connection db(db_path_);
+    db.execute("PRAGMA journal_mode = WAL");
+  }
+  connection([](Connection& db) {
+    db.execute(SCHEMA);
+    migrate(db);
+    // Photos claimed by a process that ended mid-review go back to the queue; `updated` keeps
+    // their earlier claim time, which sets their place in the claim order.
+    db.run("UPDATE photos SET status = 'queued' WHERE status = 'working'");
+  });
+  ::chmod(db_path_.c_str(), 0600);  // best effort: the file-creation mask already protects it
+}
+
+OrderedJson Store::libraries() {
+  return connection([](Connection& db) {
+    OrderedJson list = OrderedJson::array();
+    // Both counts are answered from the photos_library index alone.
+    Statement rows = db.query(
+        "SELECT id, root, name, created, "
+        "(SELECT COUNT(*) FROM photos WHERE library_id = libraries.id AND active = 1) AS photos, "
+        "(SELECT COUNT(*) FROM photos WHERE library_id = libraries.id AND active = 1 "
+        "AND status = 'complete') AS reviewed "
+        "FROM libraries ORDER BY created DESC, id");
+    while (rows.step()) {
+      list.push_back({{"id", rows.text("id")},
+                      {"root", rows.text("root")},
+                      {"name", rows.text("name")},
+                      {"created", rows.text("created")},
+                      {"photos", rows.integer("photos")},
+                      {"reviewed", rows.integer("reviewed")}});
+    }
+    return list;
+  });
+}
+
+OrderedJson Store::counts() {
+  return connection([](Connection& db) {
+    OrderedJson counts = OrderedJson::object();
+    Statement rows = db.query(
+        "SELECT status, COUNT(*) AS total FROM photos WHERE active = 1 "
+        "GROUP BY status ORDER BY status");
+    while (rows.step()) counts[rows.text("status")] = rows.integer("total");
+    return counts;
+  });
+}
+
+void append_event(Connection& db, std::string_view kind, const Json& detail) {
+  db.run("INSERT INTO events (kind, detail, created) VALUES (?, ?, ?)", kind, detail, now());
+}
+
+void Store::event(std::string_view kind, const Json& detail) {
+  vantrel::json_text(detail);  // refuse a non-finite number before taking the lock
+  connection([&](Connection& db) { append_event(db, kind, detail); });
+}
+
+OrderedJson Store::recent_events() {
+  return connection([](Connection& db) {
+    OrderedJson list = OrderedJson::array();
+    Statement rows =
+        db.query("SELECT id, kind, detail, created FROM events ORDER BY id DESC LIMIT 30");
+    while (rows.step()) {
+      list.push_back({{"id", rows.integer("id")},
+                      {"kind", rows.text("kind")},
+                      {"detail", rows.json("detail")},
+                      {"created", rows.text("created")}});
+    }
+    return list;
+  });
+}
+
+}  // namespace companion

@@ -1,0 +1,60 @@
+// The companion's error kinds. Operations throw them; the local server's error mapping is the
+// only place that turns them into HTTP statuses.
+#ifndef COMPANION_CORE_ERRORS_H_
+#define COMPANION_CORE_ERRORS_H_
+
+#include <stdexcept>
+#include <string>
+
+#include "vantrel/errors.h"
+
+namespace companion {
+
+using vantrel::FileSafetyError;
+using vantrel::ImageLoadError;
+using vantrel::MetadataError;
+using vantrel::ValidationError;
+
+// Another companion process holds the workspace lock.
+class WorkspaceBusy : public ValidationError {
+ public:
+  WorkspaceBusy() : ValidationError("This workspace is already open in another companion.") {}
+};
+
+// A photo, library, plan or route that does not exist; answered as 404.
+class NotFoundError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Any failure talking to the review service, with the retry hints the review pipeline acts on.
+class CloudError : public std::runtime_error {
+ public:
+  explicit CloudError(const std::string& message, int status = 0, std::string code = "",
+                      bool new_operation_required = false, bool retryable = false,
+                      double retry_after = 0, bool continue_queue = false)
+      : std::runtime_error(message),
+        status(status),
+        code(std::move(code)),
+        new_operation_required(new_operation_required),
+        retryable(retryable),
+        retry_after(retry_after),
+        continue_queue(continue_queue) {}
+
+  int status;                   // HTTP status that caused it; 0 when none applies
+  std::string code;             // the service's machine-readable code
+  bool new_operation_required;  // the service will not continue this review operation
+  bool retryable;               // the same request may be tried again
+  double retry_after;           // seconds, already bounded to 0..5
+  bool continue_queue;          // the rest of the queue may go on
+};
+
+// The user paused or cancelled while a review waited between two service attempts.
+class ReviewInterrupted : public std::runtime_error {
+ public:
+  ReviewInterrupted() : std::runtime_error("The review was interrupted.") {}
+};
+
+}  // namespace companion
+
+#endif  // COMPANION_CORE_ERRORS_H_

@@ -1,0 +1,270 @@
+#include "companion/files/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <set>
+#include <system_error>
+
+#include "companion/core/errors.h"
+#include "companion/files/folder.h"
+#include "vantrel/digest.h"
+#include "vantrel/json_text.h"
+#include "vantrel/paths.h"
+#include "vantrel/text.h"
+
+namespace companion {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throw_system(int error, const fs::path& path) {
+  throw ValidationError(std::generic_category().message(error) + ": " + path.string());
+}
+
+// The folder a photo root or destination resolves to now; empty when it cannot be resolved.
+fs::path resolved(const fs::path& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return {};
+  return fs::path(buffer);
+}
+
+// A checked path below a root, with the folder that holds its last component still open so the
+// file itself can be opened relative to exactly what was examined.
+struct Checked {
+  fs::path path;
+  FileHandle parent;
+  std::string name;
+  struct stat info;
+};
+
+void check_root(const fs::path& root) {
+  struct stat info;
+  if (::lstat(root.c_str(), &info) != 0 || S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode) ||
+      resolved(root) != root) {
+    throw FileSafetyError("The selected folder changed. Add it again before continuing.");
+  }
+}
+
+// Throws the message for an entry that is a link, missing, or of the wrong kind at its place in
+// the path; returns normally when the entry is acceptable.
+void examine(int dir_fd, const fs::path& path, bool last, std::string_view value,
+             struct stat& info) {
+  if (::fstatat(dir_fd, path.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) throw FileSafetyError("File is missing: " + std::string(value));
+    throw_system(errno, path);
+  }
+  if (S_ISLNK(info.st_mode)) {
+    throw FileSafetyError("Symbolic links and reparse points are skipped: " + std::string(value));
+  }
+  if (!last && !S_ISDIR(info.st_mode)) {
+    throw FileSafetyError("A parent is not a directory: " + std::string(value));
+  }
+  if (last && !S_ISREG(info.st_mode)) {
+    throw FileSafetyError("Not a regular file: " + std::string(value));
+  }
+}
+
+Checked check(const fs::path& root, std::string_view value) {
+  check_root(root);
+  const std::vector<std::string> parts = relative(value);
+  Checked checked;
+  checked.parent = vantrel::open_folder(AT_FDCWD, root.c_str());
+  if (!checked.parent) {
+    throw FileSafetyError("The selected folder changed. Add it again before continuing.");
+  }
+  checked.path = root;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    checked.path /= parts[i];
+    examine(checked.parent.get(), checked.path, last, value, checked.info);
+    if (last) break;
+    FileHandle next = vantrel::open_folder(checked.parent.get(), parts[i].c_str());
+    struct stat opened;
+    if (!next || ::fstat(next.get(), &opened) != 0 || opened.st_dev != checked.info.st_dev ||
+        opened.st_ino != checked.info.st_ino) {
+      // Swapped since it was examined: report what is there now.
+      examine(checked.parent.get(), checked.path, false, value, checked.info);
+      throw FileSafetyError("Symbolic links and reparse points are skipped: " + std::string(value));
+    }
+    checked.parent = std::move(next);
+  }
+  checked.name = parts.back();
+  if (!vantrel::is_within(root, resolved(checked.path))) {
+    throw FileSafetyError("File is outside its selected folder: " + std::string(value));
+  }
+  return checked;
+}
+
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+}  // namespace
+
+std::vector<std::string> relative(std::string_view value) {
+  if (value.empty() || value.find('\\') != std::string_view::npos ||
+      value.find('\0') != std::string_view::npos) {
+    throw FileSafetyError("A safe relative file path is required.");
+  }
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = value.find('/', start);
+    const std::string_view part = value.substr(start, slash - start);
+    if (part.empty() || part == "." || part == ".." || part.find(':') != std::string_view::npos) {
+      throw FileSafetyError("A file path must stay inside its selected folder.");
+    }
+    parts.emplace_back(part);
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+fs::path inside(const fs::path& root, std::string_view value) { return check(root, value).path; }
+
+fs::path safe_destination_root(std::string_view value) {
+  if (blank(value)) throw FileSafetyError("Choose a destination folder first.");
+  fs::path current = vantrel::expand_absolute(fs::path(std::string(value)));
+  if (!current.has_filename() && current.has_relative_path()) current = current.parent_path();
+  std::vector<std::string> missing;
+  for (;;) {
+    struct stat info;
+    if (::stat(current.c_str(), &info) == 0) break;
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) throw_system(errno, current);
+    if (vantrel::is_link(current)) {
+      throw FileSafetyError("Destination contains a broken symbolic link.");
+    }
+    if (!current.has_relative_path()) throw FileSafetyError("Destination must be a real folder.");
+    missing.insert(missing.begin(), current.filename().string());
+    current = current.parent_path();
+  }
+  struct stat info;
+  if (::lstat(current.c_str(), &info) != 0 || S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode)) {
+    throw FileSafetyError("Destination must be a real folder.");
+  }
+  fs::path destination = folder(current);
+  for (const std::string& name : missing) destination /= name;
+  return destination;
+}
+
+fs::path check_destination(const fs::path& root, std::string_view value) {
+  const std::vector<std::string> parts = relative(value);
+  std::vector<std::string> steps;
+  for (const fs::path& part : root.relative_path()) {
+    if (!part.empty()) steps.push_back(part.string());
+  }
+  steps.insert(steps.end(), parts.begin(), parts.end());
+  fs::path current = root.root_path();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    current /= steps[i];
+    struct stat info;
+    if (::lstat(current.c_str(), &info) != 0) {
+      if (errno == ENOENT) continue;
+      throw_system(errno, current);
+    }
+    if (S_ISLNK(info.st_mode)) {
+      throw FileSafetyError("Destination contains a symbolic link: " + current.string());
+    }
+    if (i + 1 < steps.size() && !S_ISDIR(info.st_mode)) {
+      throw FileSafetyError("Destination parent is not a directory: " + current.string());
+    }
+    if (i + 1 == steps.size()) {
+      throw FileSafetyError("Destination already exists; nothing is overwritten: " +
+                            current.string());
+    }
+  }
+  std::error_code error;
+  const fs::path final_path = fs::weakly_canonical(current, error);
+  if (error || !vantrel::is_within(root, final_path)) {
+    throw FileSafetyError("Destination escaped its selected folder.");
+  }
+  return current;
+}
+
+FileHandle open_source(const fs::path& root, std::string_view value) {
+  const Checked checked = check(root, value);
+  FileHandle file = vantrel::open_no_follow(checked.parent.get(), checked.name.c_str());
+  if (!file) {
+    if (errno == EACCES || errno == EPERM || errno == EMFILE || errno == ENFILE) {
+      throw_system(errno, checked.path);
+    }
+    throw FileSafetyError("The source changed while it was opened.");
+  }
+  const vantrel::FileSignature opened = vantrel::signature_of(file.get());
+  if (!opened.regular || opened.device != checked.info.st_dev ||
+      opened.inode != checked.info.st_ino) {
+    throw FileSafetyError("The source changed while it was opened.");
+  }
+  check(root, value);
+  return file;
+}
+
+std::string file_hash(const fs::path& root, std::string_view value, const ByteProgress& progress) {
+  FileHandle file = open_source(root, value);
+  const vantrel::FileSignature before = vantrel::signature_of(file.get());
+  vantrel::Sha256 digest;
+  vantrel::feed_file(file.get(), digest, progress);
+  const vantrel::FileSignature after = vantrel::signature_of(file.get());
+  file.close();
+  const auto now = vantrel::signature_at(inside(root, value));
+  if (after != before || now != before) {
+    throw FileSafetyError("Source changed during checksum: " + std::string(value));
+  }
+  return digest.hex_digest();
+}
+
+SourceHashes source_hashes(const fs::path& root, const vantrel::InventoryRecord& photo,
+                           const ByteProgress& progress) {
+  std::vector<std::string> paths = photo.source_paths;
+  std::sort(paths.begin(), paths.end());
+  SourceHashes hashes;
+  for (const std::string& path : paths) hashes[path] = file_hash(root, path, progress);
+  return hashes;
+}
+
+std::string fingerprint(const SourceHashes& hashes) {
+  try {
+    return vantrel::sha256_hex(
+        vantrel::Json(hashes).dump(-1, ' ', true, vantrel::Json::error_handler_t::strict));
+  } catch (const vantrel::Json::type_error&) {
+    throw ValidationError("A file name is not valid UTF-8 text.");
+  }
+}
+
+std::vector<std::string> sidecars(const fs::path& root, const vantrel::InventoryRecord& photo) {
+  std::set<std::string> found;
+  for (const std::string& source : photo.source_paths) {
+    const Checked checked = check(root, source);
+    const std::string wanted = vantrel::case_fold(vantrel::split_name(checked.name).stem) + ".xmp";
+    std::vector<vantrel::FolderEntry> entries;
+    if (const int error = vantrel::list_folder(checked.parent.get(), entries); error != 0) {
+      throw_system(error, checked.path.parent_path());
+    }
+    std::vector<std::string> matches;
+    for (const auto& entry : entries) {
+      if (vantrel::valid_utf8(entry.name) && vantrel::case_fold(entry.name) == wanted) {
+        matches.push_back(entry.name);
+      }
+    }
+    if (matches.size() > 1) {
+      throw FileSafetyError("Multiple sidecars have the same name: " + source);
+    }
+    if (matches.empty()) continue;
+    const size_t slash = source.rfind('/');
+    const std::string sidecar =
+        slash == std::string::npos ? matches[0] : source.substr(0, slash + 1) + matches[0];
+    inside(root, sidecar);
+    found.insert(sidecar);
+  }
+  return std::vector<std::string>(found.begin(), found.end());
+}
+
+}  // namespace companion

@@ -1,0 +1,134 @@
+#include "companion/review/previews.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "companion/review/source_check.h"
+#include "vantrel/decode.h"
+#include "vantrel/errors.h"
+#include "vantrel/file_read.h"
+#include "vantrel/overview.h"
+#include "vantrel/paths.h"
+
+namespace companion {
+
+namespace fs = std::filesystem;
+using vantrel::ValidationError;
+
+namespace {
+
+const char kLinkRefused[] = "A preview cannot be a symbolic link.";
+
+ValidationError system_error(int error, const fs::path& path) {
+  return ValidationError(std::string(std::strerror(error)) + ": " + path.string());
+}
+
+// The file "{identifier}.jpg" in the workspace folder `folder`, after checking that both name
+// a preview. Throws "Invalid preview address." otherwise.
+fs::path preview_file(const Store& store, std::string_view identifier, std::string_view folder) {
+  const bool hex = identifier.size() == 64 &&
+                   identifier.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  if (!hex || (folder != "previews" && folder != "thumbnails")) {
+    throw ValidationError("Invalid preview address.");
+  }
+  return store.root() / std::string(folder) / (std::string(identifier) + ".jpg");
+}
+
+// The cached file's bytes, or nullopt when there is none. Never follows a link.
+std::optional<std::string> read_cached(const fs::path& file) {
+  vantrel::FileHandle handle = vantrel::open_no_follow(AT_FDCWD, file.c_str());
+  if (!handle) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) throw ValidationError(kLinkRefused);
+    throw system_error(errno, file);
+  }
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(handle.get(), buffer, sizeof buffer);
+    if (got == 0) return bytes;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw system_error(errno, file);
+    }
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw system_error(errno, path);
+    }
+    bytes.remove_prefix(static_cast<size_t>(put));
+  }
+}
+
+std::string thread_number() {
+  std::ostringstream text;
+  text << std::this_thread::get_id();
+  return text.str();
+}
+
+}  // namespace
+
+std::string preview(Store& store, const PhotoRow& row, bool large) {
+  const std::string folder = large ? "previews" : "thumbnails";
+  const fs::path file = preview_file(store, row.id, folder);
+  if (vantrel::is_link(file.parent_path()) || vantrel::is_link(file)) {
+    throw ValidationError(kLinkRefused);
+  }
+  if (std::optional<std::string> cached = read_cached(file)) return *cached;
+
+  const SourceHashes before =
+      check_sources(row, "This photo changed. Rescan its folder to refresh the preview.");
+  std::string bytes;
+  {
+    // The decoded photo lives only in this scope.
+    const vantrel::RgbImage image =
+        vantrel::load_image(row.root, row.photo.get<vantrel::InventoryRecord>());
+    bytes = vantrel::make_overview(image, large ? PREVIEW_EDGE : THUMBNAIL_EDGE);
+  }
+  if (source_hashes(row.root, row.photo.get<vantrel::InventoryRecord>()) != before) {
+    throw ValidationError("This photo changed while its preview was prepared.");
+  }
+  save_preview(store, row.id, bytes, folder);
+  return bytes;
+}
+
+void save_preview(Store& store, std::string_view identifier, std::string_view bytes,
+                  std::string_view folder) {
+  const fs::path target = preview_file(store, identifier, folder);
+  const fs::path directory = target.parent_path();
+  std::error_code error;
+  if (vantrel::is_link(directory) || fs::canonical(directory, error) != directory || error) {
+    throw ValidationError("The preview folder changed.");
+  }
+  if (vantrel::is_link(target)) throw ValidationError(kLinkRefused);
+
+  const fs::path temporary =
+      directory / ("." + std::string(identifier) + "." + thread_number() + ".tmp");
+  // Whatever happens below, the temporary file does not outlive this call.
+  struct Cleanup {
+    const fs::path& path;
+    ~Cleanup() { ::unlink(path.c_str()); }
+  } cleanup{temporary};
+
+  vantrel::FileHandle handle(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!handle) throw system_error(errno, temporary);
+  write_all(handle.get(), bytes, temporary);
+  if (::fsync(handle.get()) != 0) throw system_error(errno, temporary);
+  handle.close();
+  if (::rename(temporary.c_str(), target.c_str()) != 0) throw system_error(errno, target);
+}
+
+}  // namespace companion

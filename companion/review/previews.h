@@ -1,0 +1,42 @@
+// The workbench's cached images: a photo's thumbnail and large preview in the workspace.
+//
+// Files are "{id}.jpg" in the workspace's "thumbnails" (overview with edge 480) and "previews"
+// (edge 1600, the same bytes as the review's overview). A cached file is served as it is; a
+// rescan that finds a photo changed deletes both.
+#ifndef COMPANION_REVIEW_PREVIEWS_H_
+#define COMPANION_REVIEW_PREVIEWS_H_
+
+#include <string>
+#include <string_view>
+
+#include "companion/catalog/photo_row.h"
+#include "companion/catalog/store.h"
+
+namespace companion {
+
+inline constexpr int THUMBNAIL_EDGE = 480;
+inline constexpr int PREVIEW_EDGE = 1600;
+
+// The JPEG bytes of `row`'s large preview (`large`) or thumbnail, read from the cache, or made
+// from the photo and saved when missing. Making one checks the sources before decoding and
+// again before saving. Throws ValidationError "A preview cannot be a symbolic link.", "This
+// photo changed. Rescan its folder to refresh the preview." or "This photo changed while its
+// preview was prepared."; FileSafetyError for a missing or unsafe source; ImageLoadError when
+// the photo cannot be decoded (nothing is written then). Callers serialise requests for one
+// photo (the route's preview lock); different photos may be prepared concurrently.
+std::string preview(Store& store, const PhotoRow& row, bool large = false);
+
+// Writes `bytes` as "{identifier}.jpg" in the workspace folder `folder` ("previews" or
+// "thumbnails"): through a temporary ".{identifier}.{thread}.tmp" created exclusively, synced
+// to disk, then renamed over the target in one step, so no reader ever sees a partial file; the
+// temporary file never outlives the call. Throws ValidationError "Invalid preview address."
+// (identifier not 64 lowercase hex digits or another folder), "The preview folder changed.",
+// "A preview cannot be a symbolic link.", or with the system's message when writing fails.
+// Thread-safe: concurrent writers of one file each use their own temporary, the last rename
+// wins.
+void save_preview(Store& store, std::string_view identifier, std::string_view bytes,
+                  std::string_view folder);
+
+}  // namespace companion
+
+#endif  // COMPANION_REVIEW_PREVIEWS_H_

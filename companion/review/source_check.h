@@ -1,0 +1,20 @@
+// The proof that a catalog photo's files are still byte for byte what the scan saw.
+#ifndef COMPANION_REVIEW_SOURCE_CHECK_H_
+#define COMPANION_REVIEW_SOURCE_CHECK_H_
+
+#include <string_view>
+
+#include "companion/files/files.h"
+#include "companion/catalog/photo_row.h"
+
+namespace companion {
+
+// Hashes every source of `row` now (source_hashes under the row's library root) and returns the
+// hashes when they equal the row's saved `source_hashes`. Throws ValidationError
+// `changed_message` when any differs, FileSafetyError when a source is missing or unsafe, and
+// ValidationError when the row's photo record is malformed. Thread-safe.
+SourceHashes check_sources(const PhotoRow& row, std::string_view changed_message);
+
+}  // namespace companion
+
+#endif  // COMPANION_REVIEW_SOURCE_CHECK_H_

@@ -1,0 +1,323 @@
+// The photo, library and event routes over real loopback HTTP against the real companion.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "companion/catalog/store.h"
+#include "tests/support/catalog_rows.h"
+#include "tests/support/companion_process.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
+
+namespace companion {
+namespace {
+
+using testing_support::Companion;
+using testing_support::HttpResponse;
+using testing_support::plant_library;
+using testing_support::plant_photo;
+using testing_support::TempFolder;
+
+std::string id_of(char digit) { return std::string(64, digit); }
+
+const std::string LIBRARY = "0123456789abcdef01234567";
+
+Json reviewed(const std::string& focus, const std::string& description, Json keywords) {
+  return Json{{"focus", focus},
+              {"description", description},
+              {"keywords", std::move(keywords)},
+              {"reason", ""},
+              {"blur_type", "none"},
+              {"review_reason", ""},
+              {"subjects", Json::array()}};
+}
+
+// A companion on a workspace whose catalog holds one library of five photos: three reviewed
+// (a dog, a bicycle, a soft portrait), one ready and one inactive.
+class PhotoRoutes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    temp_ = new TempFolder();
+    const auto workspace = *temp_ / "workspace";
+    {
+      Store store(workspace);
+      plant_library(store, LIBRARY);
+      plant_photo(
+          store, id_of('a'), LIBRARY,
+          {{"relative_path", "b/Dog.jpg"},
+           {"status", "complete"},
+           {"photo", {{"format", "jpeg"}, {"paired", false}, {"source_paths", {"b/Dog.jpg"}}}},
+           {"source_hashes", {{"b/Dog.jpg", std::string(64, '1')}}},
+           {"result", reviewed("sharp", "A dog on the beach", {"dog", "beach"})}});
+      plant_photo(store, id_of('b'), LIBRARY,
+                  {{"relative_path", "a/ride.jpg"},
+                   {"status", "complete"},
+                   {"result", reviewed("sharp", "Morning ride", {"Bicycle"})}});
+      plant_photo(store, id_of('c'), LIBRARY,
+                  {{"relative_path", "C/portrait.jpg"},
+                   {"status", "complete"},
+                   {"result", reviewed("slightly_soft", "Portrait by the window", {"portrait"})}});
+      plant_photo(store, id_of('d'), LIBRARY, {{"relative_path", "d/new.jpg"}});
+      plant_photo(store, id_of('e'), LIBRARY, {{"relative_path", "e/gone.jpg"}, {"active", 0}});
+    }
+    companion_ = new Companion({}, {}, workspace);
+  }
+  static void TearDownTestSuite() {
+    delete companion_;
+    delete temp_;
+  }
+
+  static std::vector<std::string> listed(const HttpResponse& response) {
+    std::vector<std::string> paths;
+    const Json page = response.json();
+    for (const auto& photo : page["photos"]) paths.push_back(photo["relative_path"]);
+    return paths;
+  }
+
+  static TempFolder* temp_;
+  static Companion* companion_;
+};
+
+TempFolder* PhotoRoutes::temp_ = nullptr;
+Companion* PhotoRoutes::companion_ = nullptr;
+
+TEST_F(PhotoRoutes, PhotoPageParameters) {
+  const std::string long_text = "dog" + std::string(600, '+') + "unmatched";  // "+" is a space
+  struct Case {
+    std::string query;
+    int status;
+    std::vector<std::string> paths;  // for 200
+    std::string error;               // for 400
+  };
+  const Case cases[] = {
+      {"", 200, {"a/ride.jpg", "b/Dog.jpg", "C/portrait.jpg", "d/new.jpg"}, ""},
+      {"?limit=0", 200, {"a/ride.jpg"}, ""},
+      {"?limit=500", 200, {"a/ride.jpg", "b/Dog.jpg", "C/portrait.jpg", "d/new.jpg"}, ""},
+      {"?offset=-5&limit=2", 200, {"a/ride.jpg", "b/Dog.jpg"}, ""},
+      {"?offset=3", 200, {"d/new.jpg"}, ""},
+      {"?offset=99", 200, {}, ""},
+      {"?limit=%2B2", 200, {"a/ride.jpg", "b/Dog.jpg"}, ""},
+      {"?limit=ten", 400, {}, "limit must be a whole number."},
+      {"?offset=1.5", 400, {}, "offset must be a whole number."},
+      {"?text=bike", 200, {"a/ride.jpg"}, ""},
+      {"?text=" + long_text, 200, {"b/Dog.jpg"}, ""},
+      {"?text=window+dog", 200, {}, ""},
+      {"?status=ready", 200, {"d/new.jpg"}, ""},
+      {"?library=" + LIBRARY + "&focus=sharp", 200, {"a/ride.jpg", "b/Dog.jpg"}, ""},
+      {"?library=ffffffffffffffffffffffff", 200, {}, ""},
+      {"?quality=top", 200, {}, ""},
+      {"?focus=blurry",
+       400,
+       {},
+       "focus filter must be sharp, slightly_soft, missed_focus, or uncertain"},
+      {"?quality=best", 400, {}, "quality filter must be top"},
+      {"?text=focus:sharp&focus=uncertain",
+       400,
+       {},
+       "query and focus argument specify different filters"},
+  };
+  for (const auto& c : cases) {
+    const HttpResponse response = companion_->get("/api/photos" + c.query);
+    ASSERT_EQ(response.status, c.status) << c.query << " " << response.body;
+    if (c.status == 200) {
+      EXPECT_EQ(listed(response), c.paths) << c.query;
+    } else {
+      EXPECT_EQ(response.error(), c.error) << c.query;
+    }
+  }
+}
+
+TEST_F(PhotoRoutes, PhotoPageShape) {
+  const HttpResponse response = companion_->get("/api/photos?text=bike&offset=0&limit=5");
+  ASSERT_EQ(response.status, 200) << response.body;
+  // Member order is part of the answer.
+  EXPECT_EQ(response.body.substr(0, 21), R"({"total":1,"offset":0)");
+  const Json page = response.json();
+  EXPECT_EQ(page["search"], Json({{"kind", "contextual_metadata"},
+                                  {"query", "bike"},
+                                  {"filters", {{"focus", ""}, {"quality", ""}}}}));
+  const Json& photo = page["photos"][0];
+  std::vector<std::string> keys;
+  const OrderedJson ordered = OrderedJson::parse(response.body);
+  for (const auto& [key, value] : ordered["photos"][0].items()) keys.push_back(key);
+  const std::vector<std::string> expected = {"id",
+                                             "library_id",
+                                             "relative_path",
+                                             "status",
+                                             "format",
+                                             "paired",
+                                             "effective",
+                                             "edited",
+                                             "error",
+                                             "updated",
+                                             "top_quality",
+                                             "processing_mode",
+                                             "credit_quote_units",
+                                             "pricing_version",
+                                             "why_matched",
+                                             "matched_terms",
+                                             "relevance"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(photo["why_matched"], Json({R"(keyword contains "bicycle" (related to "bike"))"}));
+  EXPECT_EQ(photo["matched_terms"], Json({"bike"}));
+  EXPECT_EQ(photo["relevance"], 9);
+  EXPECT_EQ(photo["top_quality"], false);
+  EXPECT_EQ(photo["effective"]["focus"], "sharp");
+  EXPECT_EQ(photo["processing_mode"], "standard");
+}
+
+TEST_F(PhotoRoutes, PhotoPaths) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/api/photo/" + id_of('A'), 404, "Photo was not found."},
+      {"/api/photo/" + id_of('a').substr(1), 404, "Photo was not found."},
+      {"/api/photo/", 404, "Photo was not found."},
+      {"/api/photo/" + id_of('0'), 404, "Photo was not found in this local library."},
+      {"/api/photo/" + id_of('0') + "/", 404, "Photo was not found in this local library."},
+      {"/api/photo/" + id_of('a') + "/", 404, "That local endpoint does not exist."},
+      {"/api/photo/" + id_of('a') + "/original", 404, "That local endpoint does not exist."},
+      {"/api/photo/" + id_of('a') + "/preview/x", 404, "That local endpoint does not exist."},
+      {"/api/photo", 404, "That local endpoint does not exist."},
+      {"/api/photos/", 404, "That local endpoint does not exist."},
+      {"/api/plan/" + std::string(31, 'a'), 404, "That local endpoint does not exist."},
+      {"/api/nothing", 404, "That local endpoint does not exist."},
+  };
+  for (const auto& c : cases) {
+    const HttpResponse response = companion_->get(c.path);
+    EXPECT_EQ(response.status, c.status) << c.path;
+    EXPECT_EQ(response.error(), c.error) << c.path;
+  }
+
+  const HttpResponse detail = companion_->get("/api/photo/" + id_of('a'));
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  const Json photo = detail.json();
+  EXPECT_EQ(photo["format"], "jpeg");
+  EXPECT_EQ(photo["result"]["description"], "A dog on the beach");
+  EXPECT_EQ(photo["initial_result"], nullptr);
+  EXPECT_EQ(photo["edits"], Json::object());
+  EXPECT_EQ(photo["source_sha256"], Json({{"b/Dog.jpg", std::string(64, '1')}}));
+  EXPECT_EQ(photo["source_paths"], Json({"b/Dog.jpg"}));
+  EXPECT_EQ(photo["root"], "/photos/" + LIBRARY);
+  std::vector<std::string> detail_keys;
+  const OrderedJson ordered = OrderedJson::parse(detail.body);
+  for (const auto& [key, value] : ordered.items()) detail_keys.push_back(key);
+  EXPECT_EQ(std::vector<std::string>(detail_keys.begin() + 14, detail_keys.end()),
+            (std::vector<std::string>{"result", "initial_result", "edits", "source_sha256",
+                                      "source_paths", "root"}));
+
+  // An inactive photo is still found by its id.
+  EXPECT_EQ(companion_->get("/api/photo/" + id_of('e')).status, 200);
+  EXPECT_EQ(companion_->post("/api/nothing", Json::object()).error(),
+            "That local endpoint does not exist.");
+}
+
+TEST_F(PhotoRoutes, Edits) {
+  struct Case {
+    Json body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"id", id_of('d')}, {"focus", "sharp"}},
+       400,
+       "Review this photo before editing its suggestion."},
+      {{{"id", id_of('0')}, {"focus", "sharp"}}, 404, "Photo was not found in this local library."},
+      {{{"id", id_of('c')}, {"focus", "blurry"}}, 400, "Choose a focus label."},
+      {{{"id", id_of('c')}, {"focus", "sharp"}, {"keywords", "one"}},
+       400,
+       "Use up to 100 keywords, each under 100 characters."},
+      {Json::object(), 404, "Photo was not found in this local library."},
+  };
+  for (const auto& c : cases) {
+    const HttpResponse response = companion_->post("/api/edit", c.body);
+    EXPECT_EQ(response.status, c.status) << c.body;
+    EXPECT_EQ(response.error(), c.error) << c.body;
+  }
+
+  const HttpResponse saved =
+      companion_->post("/api/edit", {{"id", id_of('c')},
+                                     {"focus", "missed_focus"},
+                                     {"description", "  Eyes soft  "},
+                                     {"keywords", {"window", " window", "light  room"}}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const Json photo = saved.json();
+  EXPECT_EQ(photo["edited"], true);
+  EXPECT_EQ(photo["top_quality"], false);
+  EXPECT_EQ(photo["effective"]["focus"], "missed_focus");
+  EXPECT_EQ(photo["effective"]["description"], "Eyes soft");
+  EXPECT_EQ(photo["effective"]["keywords"], Json({"window", "light room"}));
+  EXPECT_EQ(photo["result"]["focus"], "slightly_soft");
+  EXPECT_EQ(photo["edits"]["focus"], "missed_focus");
+
+  // The listing and its search see the correction at once.
+  const HttpResponse found = companion_->get("/api/photos?focus=missed_focus&text=room");
+  EXPECT_EQ(listed(found), std::vector<std::string>{"C/portrait.jpg"});
+}
+
+TEST(LibraryRoutes, ScanProgressAndEvents) {
+  TempFolder temp;
+  const auto photos = temp / "Shoot";
+  for (const char* name : {"one.jpg", "two.jpg", "sub/three.jpg"}) {
+    testing_support::write_file(photos / name, std::string(3000, 'x'));
+  }
+  Companion companion;
+  const HttpResponse idle = companion.get("/api/scan-progress");
+  ASSERT_EQ(idle.status, 200) << idle.body;
+  EXPECT_EQ(idle.json()["running"], false);
+  EXPECT_EQ(companion.get("/api/events").json(), Json({{"events", Json::array()}}));
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"", "Choose a folder first."},
+      {"   ", "Choose a folder first."},
+      {companion.workspace().string(),
+       "Choose a photo folder separate from the companion workspace."},
+      {(companion.workspace() / "thumbnails").string(),
+       "Choose a photo folder separate from the companion workspace."},
+      {(photos / "one.jpg").string(), "That path is not a folder."},
+  };
+  for (const auto& c : refused) {
+    const HttpResponse response = companion.post("/api/folder", {{"path", c.path}});
+    EXPECT_EQ(response.status, 400) << c.path;
+    EXPECT_EQ(response.error(), c.error) << c.path;
+  }
+
+  const HttpResponse first = companion.post("/api/folder", {{"path", photos.string()}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json()["name"], "Shoot");
+  EXPECT_EQ(first.json()["photos"], 3);
+  EXPECT_EQ(first.json()["new"], 3);
+  const Json progress = companion.get("/api/scan-progress").json();
+  EXPECT_EQ(progress, Json({{"running", false},
+                            {"photos", 3},
+                            {"photos_hashed", 3},
+                            {"bytes", 9000},
+                            {"bytes_hashed", 9000}}));
+
+  const HttpResponse again = companion.post("/api/folder", {{"path", photos.string() + "/"}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json()["new"], 0);
+  EXPECT_EQ(again.json()["id"], first.json()["id"]);
+
+  const Json events = companion.get("/api/events").json()["events"];
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["kind"], "scan");
+  EXPECT_EQ(events[0]["detail"]["total"], 3);
+  EXPECT_GT(events[0]["id"], events[1]["id"]);
+
+  const Json listed =
+      companion.get("/api/photos?library=" + first.json()["id"].get<std::string>()).json();
+  EXPECT_EQ(listed["total"], 3);
+}
+
+}  // namespace
+}  // namespace companion

@@ -1,0 +1,288 @@
+#include "companion/files/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "companion/core/errors.h"
+#include "tests/support/files.h"
+#include "tests/support/refusal.h"
+#include "tests/support/temp_folder.h"
+#include "vantrel/digest.h"
+
+namespace companion {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempFolder;
+using testing_support::write_file;
+
+const auto refusal = testing_support::refusal<FileSafetyError>;
+
+vantrel::InventoryRecord photo_of(std::vector<std::string> sources) {
+  vantrel::InventoryRecord record;
+  record.source_paths = std::move(sources);
+  return record;
+}
+
+TEST(Files, RelativePathRules) {
+  const std::string required = "A safe relative file path is required.";
+  const std::string stay = "A file path must stay inside its selected folder.";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"", required},   {"a\\b", required}, {std::string("a\0b", 3), required},
+      {"a//b", stay},   {"a/", stay},       {"./a", stay},
+      {"a/../b", stay}, {"/a", stay},       {"C:/x", stay},
+      {"a:b", stay},    {"..", stay},
+  };
+  for (const auto& [value, message] : refused) {
+    EXPECT_EQ(refusal([&] { relative(value); }), message) << value;
+  }
+  EXPECT_EQ(relative("Ride day/01.jpg"), (std::vector<std::string>{"Ride day", "01.jpg"}));
+  EXPECT_EQ(relative("..a/b..").size(), 2u);
+}
+
+TEST(Files, InsideChecksEveryComponent) {
+  TempFolder outside;
+  write_file(outside / "away.jpg");
+  TempFolder root;
+  write_file(root / "Ride day" / "01.jpg");
+  write_file(root / "plain.jpg");
+  fs::create_directories(root / "folder.jpg");
+  fs::create_symlink(outside.path(), root / "linked");
+  fs::create_symlink(outside / "away.jpg", root / "link.jpg");
+  ASSERT_EQ(::mkfifo((root / "pipe.jpg").c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Ride day/01.jpg", ""},
+      {"nothing.jpg", "File is missing: nothing.jpg"},
+      {"Ride day/02.jpg", "File is missing: Ride day/02.jpg"},
+      {"linked/away.jpg", "Symbolic links and reparse points are skipped: linked/away.jpg"},
+      {"link.jpg", "Symbolic links and reparse points are skipped: link.jpg"},
+      {"plain.jpg/x.jpg", "A parent is not a directory: plain.jpg/x.jpg"},
+      {"folder.jpg", "Not a regular file: folder.jpg"},
+      {"pipe.jpg", "Not a regular file: pipe.jpg"},
+      {"a/../plain.jpg", "A file path must stay inside its selected folder."},
+  };
+  for (const auto& [value, message] : cases) {
+    EXPECT_EQ(refusal([&] { inside(root.path(), value); }), message) << value;
+  }
+  EXPECT_EQ(inside(root.path(), "Ride day/01.jpg"), root / "Ride day" / "01.jpg");
+}
+
+TEST(Files, InsideRefusesARootThatChanged) {
+  TempFolder parent;
+  const fs::path root = parent / "photos";
+  write_file(root / "a.jpg");
+  const std::string changed = "The selected folder changed. Add it again before continuing.";
+  EXPECT_EQ(refusal([&] { inside(root, "a.jpg"); }), "");
+  EXPECT_EQ(refusal([&] { inside(parent / "photos" / ".", "a.jpg"); }), changed);
+  fs::rename(root, parent / "moved");
+  fs::create_symlink(parent / "moved", root);
+  EXPECT_EQ(refusal([&] { inside(root, "a.jpg"); }), changed);
+  fs::remove(root);
+  EXPECT_EQ(refusal([&] { inside(root, "a.jpg"); }), changed);
+}
+
+TEST(Files, OpenSourceReadsTheCheckedFile) {
+  TempFolder root;
+  write_file(root / "a.jpg", "bytes");
+  ASSERT_EQ(::mkfifo((root / "pipe.jpg").c_str(), 0600), 0);
+  FileHandle file = open_source(root.path(), "a.jpg");
+  char buffer[16];
+  EXPECT_EQ(::read(file.get(), buffer, sizeof buffer), 5);
+  EXPECT_EQ(refusal([&] { open_source(root.path(), "pipe.jpg"); }), "Not a regular file: pipe.jpg");
+}
+
+TEST(Files, FileHashMatchesKnownDigests) {
+  TempFolder root;
+  write_file(root / "empty.jpg", "");
+  EXPECT_EQ(file_hash(root.path(), "empty.jpg"), vantrel::sha256_hex(""));
+  const fs::path fixtures = testing_support::fixtures();
+  if (fixtures.empty()) GTEST_SKIP() << "OMBRIEL_SHARED is not set; the fixture photos are absent";
+  // The fixtures' own checksum list, over files of one to several 1 MiB pieces.
+  std::ifstream sums(fixtures / "SHA256SUMS");
+  std::string line;
+  int checked = 0;
+  while (std::getline(sums, line)) {
+    const std::string digest = line.substr(0, 64);
+    std::string name = line.substr(66);
+    if (name.rfind("./", 0) == 0) name = name.substr(2);
+    if (name.rfind("raw/", 0) != 0 && name.rfind("photos/", 0) != 0) continue;
+    uint64_t seen = 0;
+    EXPECT_EQ(file_hash(fixtures, name, [&](uint64_t bytes) { seen += bytes; }), digest) << name;
+    EXPECT_EQ(seen, fs::file_size(fixtures / name));
+    ++checked;
+  }
+  EXPECT_GT(checked, 5);
+}
+
+TEST(Files, FileHashCatchesChangesDuringTheRead) {
+  TempFolder root;
+  const std::string two_pieces(vantrel::CHUNK_SIZE + 10, 'a');
+  const std::string changed = "Source changed during checksum: photo.jpg";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"grows",
+       [&] { std::ofstream(root / "photo.jpg", std::ios::app | std::ios::binary) << "more"; }},
+      {"replaced by another file",
+       [&] {
+         write_file(root / "other.jpg", two_pieces);
+         fs::rename(root / "other.jpg", root / "photo.jpg");
+       }},
+      {"replaced by a link",
+       [&] {
+         fs::remove(root / "photo.jpg");
+         fs::create_symlink("/etc/hostname", root / "photo.jpg");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(root / "photo.jpg", two_pieces);
+    bool done = false;
+    // The change lands after the first piece was read, while the file is still open.
+    const std::string message = refusal([&] {
+      file_hash(root.path(), "photo.jpg", [&](uint64_t) {
+        if (!done) c.change();
+        done = true;
+      });
+    });
+    EXPECT_TRUE(done);
+    if (std::string(c.name) == "replaced by a link") {
+      EXPECT_EQ(message, "Symbolic links and reparse points are skipped: photo.jpg");
+    } else {
+      EXPECT_EQ(message, changed);
+    }
+    fs::remove(root / "photo.jpg");
+  }
+}
+
+TEST(Files, SourceHashesAndFingerprint) {
+  TempFolder root;
+  write_file(root / "b.JPG", "jpeg");
+  write_file(root / "B.CR2", "raw");
+  const SourceHashes hashes = source_hashes(root.path(), photo_of({"b.JPG", "B.CR2"}));
+  ASSERT_EQ(hashes.size(), 2u);
+  EXPECT_EQ(hashes.begin()->first, "B.CR2");  // code point order: upper case first
+  EXPECT_EQ(hashes.at("b.JPG"), vantrel::sha256_hex("jpeg"));
+  EXPECT_EQ(fingerprint(hashes),
+            vantrel::sha256_hex("{\"B.CR2\":\"" + vantrel::sha256_hex("raw") + "\",\"b.JPG\":\"" +
+                                vantrel::sha256_hex("jpeg") + "\"}"));
+
+  // Non-ASCII names are escaped, beyond U+FFFF as a surrogate pair.
+  const SourceHashes unicode = {{"\xC3\xA9.jpg", "1"}, {"\xF0\x9F\x98\x80.jpg", "2"}};
+  EXPECT_EQ(fingerprint(unicode),
+            vantrel::sha256_hex("{\"\\u00e9.jpg\":\"1\",\"\\ud83d\\ude00.jpg\":\"2\"}"));
+
+  EXPECT_EQ(refusal([&] {
+              source_hashes(root.path(), photo_of({"b.JPG", "gone.CR2"}));
+            }),
+            "File is missing: gone.CR2");
+}
+
+TEST(Files, Sidecars) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::string> sources;
+    std::vector<std::string> sidecars;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"any letter case", {"IMG_1.CR2", "img_1.XMP"}, {"IMG_1.CR2"}, {"img_1.XMP"}, ""},
+      {"shared by a pair, once",
+       {"d/IMG_1.CR2", "d/IMG_1.JPG", "d/IMG_1.xmp"},
+       {"d/IMG_1.CR2", "d/IMG_1.JPG"},
+       {"d/IMG_1.xmp"},
+       ""},
+      {"a name with the source extension is not a sidecar",
+       {"IMG_1.CR2", "IMG_1.CR2.xmp"},
+       {"IMG_1.CR2"},
+       {},
+       ""},
+      {"two spellings",
+       {"IMG_1.CR2", "IMG_1.xmp", "img_1.XMP"},
+       {"IMG_1.CR2"},
+       {},
+       "Multiple sidecars have the same name: IMG_1.CR2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder root;
+    for (const std::string& file : c.files) write_file(root / file);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(sidecars(root.path(), photo_of(c.sources)), c.sidecars);
+    } else {
+      EXPECT_EQ(refusal([&] { sidecars(root.path(), photo_of(c.sources)); }), c.refusal);
+    }
+  }
+  TempFolder root;
+  write_file(root / "IMG_1.CR2");
+  fs::create_directories(root / "IMG_1.xmp");
+  EXPECT_EQ(refusal([&] { sidecars(root.path(), photo_of({"IMG_1.CR2"})); }),
+            "Not a regular file: IMG_1.xmp");
+}
+
+TEST(Files, SafeDestinationRoot) {
+  TempFolder base;
+  const fs::path real = base.path();
+  write_file(real / "file.txt");
+  fs::create_directories(real / "folder" / "sub");
+  fs::create_symlink(real / "nowhere", real / "broken");
+  fs::create_symlink(real / "folder", real / "linked");
+  EXPECT_EQ(safe_destination_root((real / "Exports" / "Prints").string()),
+            real / "Exports" / "Prints");
+  EXPECT_FALSE(fs::exists(real / "Exports"));
+  // A link above the first existing folder is replaced by its target.
+  EXPECT_EQ(safe_destination_root((real / "linked" / "sub" / "new").string()),
+            real / "folder" / "sub" / "new");
+  EXPECT_EQ(safe_destination_root((real / "folder").string() + "/"), real / "folder");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  ", "Choose a destination folder first."},
+      {(real / "broken" / "x").string(), "Destination contains a broken symbolic link."},
+      {(real / "file.txt" / "x").string(), "Destination must be a real folder."},
+      {(real / "linked").string(), "Destination must be a real folder."},
+      {(real / "linked" / "new").string(), "Destination must be a real folder."},
+      {"/", "Choose a photo folder, rather than a whole drive."},
+      {"/new-top-level-folder-for-test", "Choose a photo folder, rather than a whole drive."},
+  };
+  for (const auto& [value, message] : cases) {
+    EXPECT_EQ(refusal([&] { safe_destination_root(value); }), message) << value;
+  }
+}
+
+TEST(Files, CheckDestination) {
+  TempFolder base;
+  const fs::path root = base.path();
+  write_file(root / "taken.jpg");
+  fs::create_directories(root / "folder");
+  fs::create_symlink(root / "folder", root / "linked");
+  EXPECT_EQ(check_destination(root, "new/deeper/a.jpg"), root / "new" / "deeper" / "a.jpg");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"taken.jpg",
+       "Destination already exists; nothing is overwritten: " + (root / "taken.jpg").string()},
+      {"folder",
+       "Destination already exists; nothing is overwritten: " + (root / "folder").string()},
+      {"taken.jpg/a.jpg",
+       "Destination parent is not a directory: " + (root / "taken.jpg").string()},
+      {"linked/a.jpg", "Destination contains a symbolic link: " + (root / "linked").string()},
+      {"../a.jpg", "A file path must stay inside its selected folder."},
+  };
+  for (const auto& [value, message] : cases) {
+    EXPECT_EQ(refusal([&] { check_destination(root, value); }), message) << value;
+  }
+  // A link anywhere in the root itself is refused too.
+  EXPECT_EQ(refusal([&] { check_destination(root / "linked", "a.jpg"); }),
+            "Destination contains a symbolic link: " + (root / "linked").string());
+}
+
+}  // namespace
+}  // namespace companion

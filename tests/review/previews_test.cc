@@ -1,0 +1,162 @@
+#include "companion/review/previews.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "companion/files/files.h"
+#include "tests/support/files.h"
+#include "tests/support/jpeg_layout.h"
+#include "tests/support/refusal.h"
+#include "tests/support/temp_folder.h"
+#include "vantrel/digest.h"
+#include "vantrel/errors.h"
+#include "vantrel/inventory.h"
+
+namespace companion {
+namespace {
+
+using testing_support::refusal;
+
+namespace fs = std::filesystem;
+using testing_support::fixtures;
+using testing_support::read_file;
+using testing_support::write_file;
+
+size_t entries_in(const fs::path& folder) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(folder), {}));
+}
+
+class Previews : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (fixtures().empty()) GTEST_SKIP() << "OMBRIEL_SHARED is not set; fixtures are needed";
+    fs::create_directories(photos_);
+    fs::copy_file(fixtures() / "orientation" / "Landscape_1.jpg", photos_ / "frame.jpg");
+    row_ = row_for("frame.jpg");
+  }
+
+  // The catalog row of the photo `relative` in the photo folder, with its current hashes.
+  PhotoRow row_for(const std::string& relative) {
+    for (const vantrel::InventoryRecord& record : vantrel::inventory(photos_)) {
+      if (record.relative_path != relative) continue;
+      PhotoRow row;
+      row.id = vantrel::sha256_hex("photo " + relative);
+      row.root = photos_.string();
+      row.photo = record;
+      row.source_hashes = Json(source_hashes(photos_, record));
+      return row;
+    }
+    ADD_FAILURE() << "no photo " << relative;
+    return {};
+  }
+
+  fs::path cached(const std::string& folder) const {
+    return workspace_ / folder / (row_.id + ".jpg");
+  }
+
+  testing_support::TempFolder temp_;
+  fs::path photos_ = temp_ / "photos";
+  fs::path workspace_ = temp_ / "workspace";
+  Store store_{workspace_};
+  PhotoRow row_;
+};
+
+TEST_F(Previews, MadeOnceThenServedFromTheFile) {
+  const std::string thumbnail = preview(store_, row_);
+  const auto layout = testing_support::jpeg_layout(thumbnail);
+  EXPECT_EQ(layout.width, 480);
+  EXPECT_EQ(layout.height, 320);
+  EXPECT_TRUE(testing_support::is_plain_baseline_444(layout));
+  EXPECT_EQ(read_file(cached("thumbnails")), thumbnail);
+  EXPECT_EQ(entries_in(workspace_ / "thumbnails"), 1u);
+
+  const std::string large = preview(store_, row_, true);
+  EXPECT_EQ(testing_support::jpeg_layout(large).width, 1600);
+  EXPECT_EQ(testing_support::jpeg_layout(large).height, 1067);
+  EXPECT_EQ(read_file(cached("previews")), large);
+
+  // With the photo gone, the cached files are still served: nothing is decoded or checked.
+  fs::remove(photos_ / "frame.jpg");
+  EXPECT_EQ(preview(store_, row_), thumbnail);
+  EXPECT_EQ(preview(store_, row_, true), large);
+}
+
+TEST_F(Previews, ChangedOrMissingPhotosWriteNothing) {
+  write_file(photos_ / "frame.jpg", read_file(fixtures() / "orientation" / "Landscape_2.jpg"));
+  EXPECT_EQ(refusal<vantrel::ValidationError>([&] { preview(store_, row_); }),
+            "This photo changed. Rescan its folder to refresh the preview.");
+  fs::remove(photos_ / "frame.jpg");
+  EXPECT_EQ(refusal<vantrel::FileSafetyError>([&] { preview(store_, row_, true); }),
+            "File is missing: frame.jpg");
+
+  write_file(photos_ / "clip.heic", "not decoded");
+  PhotoRow unsupported = row_for("clip.heic");
+  ASSERT_TRUE(unsupported.photo.contains("ingest_error"));
+  EXPECT_EQ(refusal<vantrel::ImageLoadError>([&] { preview(store_, unsupported); }),
+            unsupported.photo["ingest_error"].get<std::string>());
+  EXPECT_EQ(entries_in(workspace_ / "thumbnails"), 0u);
+  EXPECT_EQ(entries_in(workspace_ / "previews"), 0u);
+}
+
+TEST_F(Previews, LinksAreRefused) {
+  write_file(temp_ / "elsewhere.jpg", "planted");
+  fs::create_symlink(temp_ / "elsewhere.jpg", cached("previews"));
+  const std::string refused = "A preview cannot be a symbolic link.";
+  EXPECT_EQ(refusal<vantrel::ValidationError>([&] { preview(store_, row_, true); }), refused);
+  EXPECT_EQ(
+      refusal<vantrel::ValidationError>([&] { save_preview(store_, row_.id, "jpeg", "previews"); }),
+      refused);
+  EXPECT_EQ(read_file(temp_ / "elsewhere.jpg"), "planted");
+
+  fs::remove_all(workspace_ / "thumbnails");
+  fs::create_directory(temp_ / "other");
+  fs::create_directory_symlink(temp_ / "other", workspace_ / "thumbnails");
+  EXPECT_EQ(refusal<vantrel::ValidationError>([&] { preview(store_, row_); }), refused);
+  EXPECT_EQ(refusal<vantrel::ValidationError>(
+                [&] { save_preview(store_, row_.id, "jpeg", "thumbnails"); }),
+            "The preview folder changed.");
+  EXPECT_EQ(entries_in(temp_ / "other"), 0u);
+}
+
+TEST_F(Previews, SaveChecksTheAddressAndCleansUp) {
+  const std::string upper = "ABCDEF" + row_.id.substr(6);
+  for (const auto& [identifier, folder] :
+       {std::pair{upper, std::string("previews")}, std::pair{row_.id, std::string("logs")},
+        std::pair{row_.id.substr(1), std::string("thumbnails")},
+        std::pair{"../" + row_.id.substr(3), std::string("previews")}}) {
+    EXPECT_EQ(refusal<vantrel::ValidationError>(
+                  [&] { save_preview(store_, identifier, "jpeg", folder); }),
+              "Invalid preview address.")
+        << identifier << " in " << folder;
+  }
+
+  // A leftover temporary file of this thread fails one write and is removed with it.
+  std::ostringstream thread;
+  thread << std::this_thread::get_id();
+  write_file(workspace_ / "previews" / ("." + row_.id + "." + thread.str() + ".tmp"), "old");
+  EXPECT_NE(refusal<vantrel::ValidationError>(
+                [&] { save_preview(store_, row_.id, "first", "previews"); }),
+            "");
+  EXPECT_EQ(entries_in(workspace_ / "previews"), 0u);
+  save_preview(store_, row_.id, "second", "previews");
+  EXPECT_EQ(read_file(cached("previews")), "second");
+  EXPECT_EQ(fs::status(cached("previews")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Concurrent writers of one file: the survivor is whole, no temporary file remains.
+  const std::string a(200000, 'a'), b(300000, 'b');
+  std::thread first([&] {
+    for (int i = 0; i < 50; ++i) save_preview(store_, row_.id, a, "previews");
+  });
+  for (int i = 0; i < 50; ++i) save_preview(store_, row_.id, b, "previews");
+  first.join();
+  const std::string survivor = read_file(cached("previews"));
+  EXPECT_TRUE(survivor == a || survivor == b);
+  EXPECT_EQ(entries_in(workspace_ / "previews"), 1u);
+}
+
+}  // namespace
+}  // namespace companion
