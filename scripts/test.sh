@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test (unit, loopback HTTP, service, Secret Service, trash and browser tests).
+# Sets up what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer
+# (each library shared and linked with --no-undefined, so the layering is checked), and runs
+# every test (unit, loopback HTTP, service, Secret Service, trash and browser tests).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -8,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${OMBRIEL_TEST_BUILD:-$root/build-tests}"
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$root" -B "$build" -G Ninja -DOMBRIEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DOMBRIEL_SANITIZE=ON -DOMBRIEL_STRICT_LAYERS=ON -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" >/dev/null
 cmake --build "$build"
 
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
