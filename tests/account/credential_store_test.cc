@@ -74,12 +74,17 @@ TEST(CredentialStore, FallsBackToSessionWhenNoSecretServiceAnswers) {
   EXPECT_EXIT(
       {
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ombriel-bus", 1);
-        ServiceProcess service;
-        Cloud cloud(service.origin());
-        bool fallback = CredentialStore::open_system() == nullptr &&
-                        cloud.credential_store() == "session" && !cloud.connected();
-        connect(cloud, service);
-        bool connected = cloud.connected() && cloud.credential_store() == "session";
+        bool fallback = false;
+        bool connected = false;
+        {
+          // Ended before exit(), which runs no destructors: the service must not outlive the test.
+          ServiceProcess service;
+          Cloud cloud(service.origin());
+          fallback = CredentialStore::open_system() == nullptr &&
+                     cloud.credential_store() == "session" && !cloud.connected();
+          connect(cloud, service);
+          connected = cloud.connected() && cloud.credential_store() == "session";
+        }
         std::exit(fallback && connected ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
