@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "companion/account/cloud.h"
-#include "companion/protocol/processing.h"
 #include "companion/catalog/queue.h"
+#include "companion/catalog/store.h"
+#include "companion/protocol/processing.h"
 #include "companion/review/review_process.h"
 #include "companion/review/reviewer.h"
-#include "companion/catalog/store.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_folder.h"
 #include "vantrel/crops.h"
@@ -104,14 +104,16 @@ void BM_ReviewEndToEnd(benchmark::State& state) {
     double photo_seconds = 0;
     std::atomic<int> done = 0;
     companion::Reviewer reviewer(
-        store, cloud, 2, 2,
-        [&](companion::ReviewPool& pool, const companion::PhotoRow& row, int worker) {
-          auto start = Clock::now();
-          companion::process(pool, row, worker);
-          std::scoped_lock hold(mutex);
-          photo_seconds += seconds_since(start);
-          ++done;
-        });
+        store, cloud,
+        {.workers = 2,
+         .prep_workers = 2,
+         .work = [&](companion::ReviewPool& pool, const companion::PhotoRow& row, int worker) {
+           auto start = Clock::now();
+           companion::process(pool, row, worker);
+           std::scoped_lock hold(mutex);
+           photo_seconds += seconds_since(start);
+           ++done;
+         }});
     auto start = Clock::now();
     reviewer.resume();
     while (done < PHOTOS && seconds_since(start) < 3600) {

@@ -26,7 +26,7 @@ std::vector<PhotoRow> library(int count) {
 void BM_SearchRows(benchmark::State& state, const char* query) {
   const auto rows = library(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto page = search_rows(rows, query, "", "", {}, 0, 60);
+    auto page = search_rows(rows, {.text = query}, 0, 60);
     benchmark::DoNotOptimize(page);
   }
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "companion/core/parsing.h"
 #include "vantrel/json_text.h"
 
 namespace service {
@@ -160,22 +161,6 @@ Response text_response(int status, const std::string& content_type, std::string 
   return response;
 }
 
-std::string form_decode(const std::string& text) {
-  std::string decoded;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      decoded += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(uint8_t(text[i + 1])) &&
-               std::isxdigit(uint8_t(text[i + 2]))) {
-      decoded += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += text[i];
-    }
-  }
-  return decoded;
-}
-
 std::string form_value(const std::string& form, const std::string& name) {
   size_t start = 0;
   while (start <= form.size()) {
@@ -183,8 +168,9 @@ std::string form_value(const std::string& form, const std::string& name) {
     std::string pair =
         form.substr(start, end == std::string::npos ? std::string::npos : end - start);
     size_t equals = pair.find('=');
-    if (form_decode(pair.substr(0, equals)) == name) {
-      return equals == std::string::npos ? "" : form_decode(pair.substr(equals + 1));
+    if (companion::percent_decode(pair.substr(0, equals), true) == name) {
+      return equals == std::string::npos ? ""
+                                         : companion::percent_decode(pair.substr(equals + 1), true);
     }
     if (end == std::string::npos) break;
     start = end + 1;

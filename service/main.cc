@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "companion/core/parsing.h"
 #include "service/http_server.h"
 #include "service/ledger.h"
 #include "service/routes.h"
@@ -52,9 +53,9 @@ int main(int argc, char** argv) {
     if (option == "--tls-cert") certificate = *given;
     if (option == "--tls-key") key = *given;
     if (option == "--port") {
-      char* end = nullptr;
-      port = std::strtol(given->c_str(), &end, 10);
-      if (given->empty() || *end || port < 0 || port > 65535) return usage_error("bad port");
+      std::optional<int64_t> number = companion::parse_integer(*given);
+      if (!number || *number < 0 || *number > 65535) return usage_error("bad port");
+      port = static_cast<long>(*number);
     }
   }
   if (state.empty()) return usage_error("--state is required");

@@ -35,6 +35,14 @@ class ImageLoadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The operating system's own wording for the errno value `error`, e.g. "No such file or
+// directory". Thread-safe.
+std::string os_message(int error);
+
+// The failure of a system call on `what` (usually a path): ValidationError "<os_message>:
+// <what>", the form in which every operating-system error reaches the user.
+ValidationError os_error(int error, const std::string& what);
+
 }  // namespace vantrel
 
 #endif  // VANTREL_ERRORS_H_

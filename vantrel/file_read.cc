@@ -16,9 +16,7 @@
 namespace vantrel {
 namespace {
 
-[[noreturn]] void throw_system(int error, const std::string& what) {
-  throw ValidationError(std::generic_category().message(error) + ": " + what);
-}
+[[noreturn]] void throw_system(int error, const std::string& what) { throw os_error(error, what); }
 
 FileSignature signature(const struct stat& info) {
   return FileSignature{

@@ -25,8 +25,6 @@ namespace {
 
 constexpr std::string_view RAW_AND_JPEG_FAMILY = "raw+jpeg";
 
-std::string os_message(int error) { return std::generic_category().message(error); }
-
 int64_t mtime_ns(const struct stat& info) {
   return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
 }
@@ -281,7 +279,7 @@ std::string content_fingerprint(const fs::path& root, const InventoryRecord& rec
     if (!file) {
       if (errno == ELOOP) throw ImageLoadError("Refusing a symlink source: " + relative);
       if (errno == ENOENT) throw ImageLoadError(changed);
-      throw ValidationError(os_message(errno) + ": " + joined.string());
+      throw os_error(errno, joined.string());
     }
     const FileSignature before = signature_of(file.get());
     if (!before.regular) throw ImageLoadError(changed);

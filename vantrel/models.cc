@@ -12,6 +12,7 @@
 #include <string>
 
 #include "vantrel/digest.h"
+#include "vantrel/errors.h"
 
 namespace vantrel {
 namespace {
@@ -35,7 +36,7 @@ std::map<std::string, CachedDigest> digest_cache;
 
 [[noreturn]] void throw_unreadable(const std::filesystem::path& path, int error) {
   throw std::runtime_error("Cannot read the detector model file " + path.string() + ": " +
-                           std::strerror(error));
+                           os_message(error));
 }
 
 FileVersion version_of(const std::filesystem::path& path) {

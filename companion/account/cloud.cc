@@ -10,8 +10,8 @@
 #include <memory>
 #include <thread>
 
-#include "companion/protocol/encoding.h"
 #include "companion/core/errors.h"
+#include "companion/protocol/encoding.h"
 #include "vantrel/text.h"
 
 namespace companion {
@@ -214,8 +214,12 @@ CloudError error_from_answer(const Exchange& exchange) {
   if (code == "stage_in_progress" || code == "review_capacity_busy") retryable = true;
   double header_delay = exchange.retry_after ? bounded_delay(*exchange.retry_after) : 0;
   return CloudError(vantrel::first_code_points(text_form(message), MESSAGE_LIMIT),
-                    int(exchange.status), code, new_operation, retryable,
-                    std::max(body_delay, header_delay), continue_queue);
+                    {.status = int(exchange.status),
+                     .code = code,
+                     .new_operation_required = new_operation,
+                     .retryable = retryable,
+                     .retry_after = std::max(body_delay, header_delay),
+                     .continue_queue = continue_queue});
 }
 
 }  // namespace
@@ -319,8 +323,8 @@ std::string Cloud::current_token() const {
   return token_;
 }
 
-Json Cloud::call(const std::string& path, const std::optional<OrderedJson>& body,
-                 const std::string& method, bool authenticated, double timeout) {
+Json Cloud::call(const std::string& path, const CallOptions& options) {
+  const auto& [body, method, authenticated, timeout] = options;
   if (path.rfind(kRouteRoot, 0) != 0) {
     throw ValidationError("Only companion API routes may be used.");
   }
@@ -336,7 +340,7 @@ Json Cloud::call(const std::string& path, const std::optional<OrderedJson>& body
   add_header("Expect:");  // large review bodies go out at once, without a 100-continue pause
   if (authenticated) {
     std::string token = current_token();
-    if (token.empty()) throw CloudError("Connect your account to review photos.", 401);
+    if (token.empty()) throw CloudError("Connect your account to review photos.", {.status = 401});
     add_header("Authorization: Bearer " + token);
   }
   std::string payload;
@@ -354,7 +358,7 @@ Json Cloud::call(const std::string& path, const std::optional<OrderedJson>& body
   std::string verb = !method.empty() ? method : body ? "POST" : "GET";
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) throw CloudError(kUnreachable, 0, "", false, true);
+  if (!curl) throw CloudError(kUnreachable, {.retryable = true});
   Exchange exchange;
   exchange.curl = curl.get();
   std::string url = service_ + path;
@@ -385,14 +389,14 @@ Json Cloud::call(const std::string& path, const std::optional<OrderedJson>& body
   }
   CURLcode result = curl_easy_perform(handle);
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && exchange.cut)) {
-    throw CloudError(kUnreachable, 0, "", false, true);
+    throw CloudError(kUnreachable, {.retryable = true});
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &exchange.status);
 
   if (is_redirect(exchange.status)) {
     throw CloudError(
         "The review service changed address. Check the service setting before reconnecting.",
-        int(exchange.status));
+        {.status = int(exchange.status)});
   }
   if (exchange.status < 200 || exchange.status >= 300) throw error_from_answer(exchange);
   if (exchange.body.size() > SUCCESS_BODY_LIMIT) {
@@ -429,7 +433,7 @@ Json Cloud::review(const std::string& operation_id, const std::string& stage,
   for (int retries = 0, capacity_waits = 0;;) {
     if (wait && !wait(0)) throw ReviewInterrupted();
     try {
-      reply = call(REVIEW_ROUTE, body, "POST", true, DEFAULT_TIMEOUT);
+      reply = call(REVIEW_ROUTE, {.body = body, .method = "POST"});
       break;
     } catch (const CloudError& error) {
       bool capacity_wait =
@@ -480,7 +484,8 @@ Json Cloud::review(const std::string& operation_id, const std::string& stage,
 
 Json Cloud::pair() {
   OrderedJson body = {{"device_name", kDeviceName}};
-  Json answer = call(kPairRoute, body, "", false, ACCOUNT_TIMEOUT);
+  Json answer =
+      call(kPairRoute, {.body = body, .authenticated = false, .timeout = ACCOUNT_TIMEOUT});
   for (const char* name :
        {"pair_id", "interval", "user_code", "expires_in", "device_code", "verification_url"}) {
     if (!answer.contains(name)) {
@@ -498,7 +503,7 @@ OrderedJson Cloud::finish_pair(const Json& pair_id, const Json& device_code) {
   OrderedJson body = {{"pair_id", pair_id}, {"device_code", device_code}};
   Json answer;
   try {
-    answer = call(kTokenRoute, body, "", false, ACCOUNT_TIMEOUT);
+    answer = call(kTokenRoute, {.body = body, .authenticated = false, .timeout = ACCOUNT_TIMEOUT});
   } catch (const CloudError& error) {
     if (error.status == 428) return {{"pending", true}};
     throw;
@@ -520,7 +525,7 @@ OrderedJson Cloud::finish_pair(const Json& pair_id, const Json& device_code) {
 }
 
 OrderedJson Cloud::account() {
-  Json answer = call(kAccountRoute, std::nullopt, "GET", true, ACCOUNT_TIMEOUT);
+  Json answer = call(kAccountRoute, {.method = "GET", .timeout = ACCOUNT_TIMEOUT});
   OrderedJson normalised = {{"email", answer.value("email", Json(""))},
                             {"credits", answer.value("credits", Json(0))},
                             {"plan", answer.value("plan", Json(""))},
@@ -536,7 +541,7 @@ OrderedJson Cloud::account() {
 
 void Cloud::disconnect() {
   if (!current_token().empty()) {
-    call(kTokenRoute, std::nullopt, "DELETE", true, ACCOUNT_TIMEOUT);
+    call(kTokenRoute, {.method = "DELETE", .timeout = ACCOUNT_TIMEOUT});
   }
   std::lock_guard lock(mutex_);
   if (store_) {

@@ -73,6 +73,14 @@ std::string credential_service(const std::string& origin);
 // worker. The token, the credential-store state and the account cache are guarded by the
 // client's own re-entrant lock, which is never held across a network call; every call opens
 // its own connection, so calls run in parallel.
+// How one request to the service is sent.
+struct CallOptions {
+  std::optional<OrderedJson> body;   // sent as JSON when present
+  std::string method;                // "" is POST with a body and GET without
+  bool authenticated = true;         // send the device token
+  double timeout = DEFAULT_TIMEOUT;  // seconds; bounds connecting and every wait for data
+};
+
 class Cloud {
  public:
   // Checks `service` with service_origin (its ValidationError passes on), then opens the
@@ -84,13 +92,10 @@ class Cloud {
   Cloud& operator=(const Cloud&) = delete;
 
   // Sends one request to the service origin + `path` and returns the answer's JSON object.
-  // `method` defaults to POST with a body and GET without; `authenticated` adds the device
-  // token; `timeout` (seconds) bounds connecting and every wait for data. Redirects are never
-  // followed. Throws ValidationError for a path outside "/api/companion/" or a body that
-  // cannot be encoded, and CloudError for everything the service or the network does wrong.
-  Json call(const std::string& path, const std::optional<OrderedJson>& body = std::nullopt,
-            const std::string& method = "", bool authenticated = true,
-            double timeout = DEFAULT_TIMEOUT);
+  // Redirects are never followed. Throws ValidationError for a path outside "/api/companion/"
+  // or a body that cannot be encoded, and CloudError for everything the service or the network
+  // does wrong.
+  Json call(const std::string& path, const CallOptions& options = {});
 
   // Starts device pairing and returns the service's whole answer (pair_id, device_code,
   // user_code, verification_url, expires_in, interval, ...). Throws CloudError, including when

@@ -15,14 +15,14 @@ Json record_member(const PhotoRow& row, const char* key, IsType is_type, Json fa
 
 }  // namespace
 
-OrderedJson public_photo(const PhotoRow& row, bool detail, bool top_quality) {
+OrderedJson public_photo(const PhotoRow& row, PhotoView view) {
   const bool edited = row.edits.is_object() && !row.edits.empty();
   const PricingTerms terms = saved_terms(row);
   OrderedJson answer = {
       {"id", row.id},
       {"library_id", row.library_id},
       {"relative_path", row.relative_path},
-      {"status", row.status},
+      {"status", status_name(row.status)},
       {"format", record_member(
                      row, "format", [](const Json& v) { return v.is_string(); }, "")},
       {"paired", record_member(
@@ -31,12 +31,12 @@ OrderedJson public_photo(const PhotoRow& row, bool detail, bool top_quality) {
       {"edited", edited},
       {"error", row.error},
       {"updated", row.updated},
-      {"top_quality", top_quality},
+      {"top_quality", view.top_quality},
       {"processing_mode", terms.processing_mode},
       {"credit_quote_units", terms.credit_quote_units},
       {"pricing_version", terms.pricing_version},
   };
-  if (!detail) return answer;
+  if (!view.detail) return answer;
   answer["result"] = row.result.is_object() ? row.result : Json(nullptr);
   answer["initial_result"] = row.first_result.is_object() ? row.first_result : Json(nullptr);
   answer["edits"] = row.edits.is_object() ? row.edits : Json::object();

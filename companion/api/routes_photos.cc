@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "companion/app/app.h"
-#include "companion/core/errors.h"
 #include "companion/api/photo_images.h"
 #include "companion/api/public_photo.h"
 #include "companion/api/routes.h"
+#include "companion/app/app.h"
+#include "companion/core/errors.h"
+#include "companion/core/parsing.h"
 #include "companion/search/search.h"
 #include "companion/search/selection.h"
 #include "vantrel/text.h"
@@ -27,23 +28,9 @@ constexpr int64_t MAX_LIMIT = 100;
 int64_t integer_param(const Request& request, std::string_view name, int64_t fallback) {
   std::string text = request.param(name);
   if (text.empty()) return fallback;
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  const auto last = text.find_last_not_of(" \t\n\r\f\v");
-  std::string_view digits =
-      first == std::string::npos ? "" : std::string_view(text).substr(first, last - first + 1);
-  const bool negative = !digits.empty() && digits.front() == '-';
-  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
-  const bool all_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
-  if (!all_digits) throw ValidationError(std::string(name) + " must be a whole number.");
-  uint64_t magnitude = 0;
-  const auto [end, error] =
-      std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (error == std::errc::result_out_of_range || magnitude > std::numeric_limits<int64_t>::max()) {
-    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  std::optional<int64_t> value = parse_integer(text);
+  if (!value) throw ValidationError(std::string(name) + " must be a whole number.");
+  return *value;
 }
 
 bool is_identifier(std::string_view text) {
@@ -63,11 +50,11 @@ Reply photo_page(App& app, const Request& request) {
       std::clamp<int64_t>(integer_param(request, "limit", DEFAULT_LIMIT), 1, MAX_LIMIT);
   const std::vector<PhotoRow> rows = app.store.photos(library, status);
   const PhotoIds top = top_quality_ids(app.store, rows);
-  const SearchPage page = search_rows(rows, text, focus, quality, top, offset, limit);
+  const SearchPage page = search_rows(rows, {text, focus, quality, top}, offset, limit);
 
   OrderedJson photos = OrderedJson::array();
   for (const SearchMatch& match : page.matches) {
-    OrderedJson entry = public_photo(*match.row, false, top.contains(match.row->id));
+    OrderedJson entry = public_photo(*match.row, {.top_quality = top.contains(match.row->id)});
     entry["why_matched"] = match.why_matched;
     entry["matched_terms"] = match.matched_terms;
     entry["relevance"] = match.score;
@@ -99,7 +86,7 @@ Reply photo_path(App& app, const Request& request) {
   const PhotoRow row = app.store.photo(pieces[3]);
   if (pieces.size() == 4) {
     const PhotoIds top = top_quality_ids(app.store, std::vector<std::string>{row.library_id});
-    return public_photo(row, true, top.contains(row.id));
+    return public_photo(row, {.detail = true, .top_quality = top.contains(row.id)});
   }
   if (pieces.size() == 5 && (pieces[4] == "preview" || pieces[4] == "thumbnail")) {
     return photo_image(app, row, pieces[4] == "preview");
@@ -113,7 +100,7 @@ void add_photo_routes(RouteTable& table) {
   table.add("GET", "/api/photos", photo_page);
   table.add_prefix("GET", "/api/photo/", photo_path);
   table.add("POST", "/api/edit", [](App& app, const Request& request) -> Reply {
-    return public_photo(app.store.edit(request.text("id"), request.body), true, false);
+    return public_photo(app.store.edit(request.text("id"), request.body), {.detail = true});
   });
 }
 

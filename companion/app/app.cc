@@ -20,7 +20,7 @@ App::App(Key, const std::filesystem::path& workspace, const std::string& service
       service(this->cloud->service()),
       token(random_token(32)),
       pairing(*cloud, env),
-      reviewer(std::make_unique<Reviewer>(store, *cloud)),
+      reviewer(std::make_unique<Reviewer>(store, *cloud, ReviewerOptions{.env = &env})),
       quotes(store, *cloud, *reviewer, env) {}
 
 void App::close() { reviewer->close(); }

@@ -4,10 +4,10 @@
 #include <string>
 #include <unordered_set>
 
-#include "companion/core/clock.h"
-#include "companion/core/errors.h"
 #include "companion/catalog/local_edits.h"
 #include "companion/catalog/store.h"
+#include "companion/core/clock.h"
+#include "companion/core/errors.h"
 
 namespace companion {
 
@@ -16,7 +16,7 @@ namespace {
 constexpr size_t MAX_SELECTION = 20000;
 
 // The columns `update` may write, with the values each accepts.
-enum class Kind { kText, kOptionalText, kInteger, kJson, kObject };
+enum class Kind { kText, kOptionalText, kInteger, kJson, kObject, kStatus };
 struct Writable {
   std::string_view column;
   Kind kind;
@@ -26,7 +26,7 @@ constexpr std::array<Writable, 10> WRITABLE = {{{"edits", Kind::kObject},
                                                 {"stage", Kind::kText},
                                                 {"active", Kind::kInteger},
                                                 {"result", Kind::kJson},
-                                                {"status", Kind::kText},
+                                                {"status", Kind::kStatus},
                                                 {"continuation", Kind::kOptionalText},
                                                 {"first_result", Kind::kJson},
                                                 {"operation_id", Kind::kOptionalText},
@@ -44,6 +44,8 @@ bool accepts(Kind kind, const Json& value) {
       return true;
     case Kind::kObject:
       return value.is_object();
+    case Kind::kStatus:
+      return value.is_string() && status_named(value.get_ref<const std::string&>()).has_value();
   }
   return false;
 }
@@ -51,7 +53,7 @@ bool accepts(Kind kind, const Json& value) {
 void bind_value(Statement& statement, int index, Kind kind, const Json& value) {
   if (value.is_null()) {
     statement.bind(index, nullptr);
-  } else if (kind == Kind::kText || kind == Kind::kOptionalText) {
+  } else if (kind == Kind::kText || kind == Kind::kOptionalText || kind == Kind::kStatus) {
     statement.bind(index, value.get_ref<const std::string&>());
   } else if (kind == Kind::kInteger) {
     statement.bind(index, value.is_boolean() ? int64_t{value.get<bool>()} : value.get<int64_t>());
@@ -105,7 +107,7 @@ std::vector<PhotoRow> Store::select(const Json& value, bool complete) {
       const std::string& text = id.get_ref<const std::string&>();
       if (!seen.insert(text).second) continue;
       PhotoRow row = existing_photo(db, text);
-      if (row.active == 1 && (!complete || row.status == "complete")) {
+      if (row.active == 1 && (!complete || row.status == PhotoStatus::kComplete)) {
         rows.push_back(std::move(row));
       }
     }
@@ -115,7 +117,8 @@ std::vector<PhotoRow> Store::select(const Json& value, bool complete) {
   return selected;
 }
 
-bool Store::update(std::string_view id, const Json& fields, std::string_view only_status) {
+bool Store::update(std::string_view id, const Json& fields,
+                   std::optional<PhotoStatus> only_status) {
   if (!fields.is_object() || fields.empty()) throw ValidationError("Invalid catalog update.");
   std::string sql = "UPDATE photos SET ";
   std::vector<std::pair<Kind, const Json*>> values;
@@ -129,7 +132,7 @@ bool Store::update(std::string_view id, const Json& fields, std::string_view onl
     values.emplace_back(column->kind, &value);
   }
   sql += "updated = ?, revision = revision + 1 WHERE id = ?";
-  if (!only_status.empty()) sql += " AND status = ?";
+  if (only_status) sql += " AND status = ?";
   bool written = false;
   connection([&](Connection& db) {
     Statement statement = db.query(sql);
@@ -137,7 +140,7 @@ bool Store::update(std::string_view id, const Json& fields, std::string_view onl
     for (const auto& [kind, value] : values) bind_value(statement, index++, kind, *value);
     statement.bind(index++, now());
     statement.bind(index++, id);
-    if (!only_status.empty()) statement.bind(index, only_status);
+    if (only_status) statement.bind(index, status_name(*only_status));
     statement.finish();
     written = db.changes() > 0;
   });
@@ -145,10 +148,12 @@ bool Store::update(std::string_view id, const Json& fields, std::string_view onl
 }
 
 PhotoRow Store::edit(std::string_view id, const Json& values) {
-  if (photo(id).status != "complete") {
-    throw ValidationError("Review this photo before editing its suggestion.");
+  const char* unreviewed = "Review this photo before editing its suggestion.";
+  if (photo(id).status != PhotoStatus::kComplete) throw ValidationError(unreviewed);
+  // Written only while the photo is still reviewed: a rescan may have reset it since the check.
+  if (!update(id, Json{{"edits", validated_edits(values)}}, PhotoStatus::kComplete)) {
+    throw ValidationError(unreviewed);
   }
-  update(id, Json{{"edits", validated_edits(values)}});
   return photo(id);
 }
 

@@ -24,7 +24,7 @@ Json to_json(const PhotoRow& row) {
               {"photo", row.photo},
               {"source_hashes", row.source_hashes},
               {"fingerprint", row.fingerprint},
-              {"status", row.status},
+              {"status", status_name(row.status)},
               {"stage", row.stage},
               {"operation_id", optional(row.operation_id)},
               {"continuation", optional(row.continuation)},

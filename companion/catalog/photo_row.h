@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "companion/catalog/photo_status.h"
 #include "companion/protocol/processing.h"
 #include "vantrel/json_text.h"
 
@@ -21,11 +22,11 @@ struct PhotoRow {
   std::string id;
   std::string library_id;
   std::string relative_path;
-  Json photo;            // the InventoryRecord
-  Json source_hashes;    // relative path -> SHA-256 hex
+  Json photo;          // the InventoryRecord
+  Json source_hashes;  // relative path -> SHA-256 hex
   std::string fingerprint;
-  std::string status;    // ready, queued, working, paused, complete, error, unsupported
-  std::string stage;     // first, locate, assess
+  PhotoStatus status = PhotoStatus::kReady;
+  std::string stage;  // first, locate, assess
   std::optional<std::string> operation_id;
   std::optional<std::string> continuation;
   Json first_result;     // Assessment or null

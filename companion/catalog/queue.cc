@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "companion/protocol/assessment.h"
 #include "companion/core/clock.h"
-#include "companion/protocol/encoding.h"
 #include "companion/core/errors.h"
+#include "companion/protocol/assessment.h"
+#include "companion/protocol/encoding.h"
 #include "vantrel/digest.h"
 #include "vantrel/text.h"
 
@@ -25,10 +25,9 @@ PricingTerms validated(const PricingTerms& accepted) {
 }
 
 bool eligible(const PhotoRow& row, bool missing_quality) {
-  if (row.active != 1) return false;
-  const std::string& status = row.status;
-  return status == "ready" || status == "paused" || status == "error" ||
-         (missing_quality && status == "complete");
+  const auto& before = statuses_before(missing_quality ? StatusChange::kEnqueueMissingQuality
+                                                       : StatusChange::kEnqueue);
+  return row.active == 1 && std::find(before.begin(), before.end(), row.status) != before.end();
 }
 
 // Re-reads every listed photo in the given order and decides how each would be queued.
@@ -70,7 +69,7 @@ std::string queue_snapshot(const std::vector<PhotoRow>& rows) {
   Json list = Json::array();
   for (const PhotoRow* row : sorted) {
     list.push_back({{"id", row->id},
-                    {"status", row->status},
+                    {"status", status_name(row->status)},
                     {"active", row->active},
                     {"revision", row->revision},
                     {"operation_id", row->operation_id ? Json(*row->operation_id) : Json()},
@@ -130,19 +129,19 @@ int64_t enqueue(Store& store, const std::vector<PhotoRow>& photos, const Pricing
       const PricingTerms& frozen = entry.terms;
       if (entry.resumed) {
         db.run(
-            "UPDATE photos SET status = 'queued', operation_id = ?, processing_mode = ?, "
+            "UPDATE photos SET status = ?, operation_id = ?, processing_mode = ?, "
             "credit_quote_units = ?, pricing_version = ?, error = '', updated = ?, "
             "revision = revision + 1 WHERE id = ?",
-            *entry.row.operation_id, frozen.processing_mode, frozen.credit_quote_units,
-            frozen.pricing_version, now(), entry.row.id);
+            status_name(PhotoStatus::kQueued), *entry.row.operation_id, frozen.processing_mode,
+            frozen.credit_quote_units, frozen.pricing_version, now(), entry.row.id);
       } else {
         db.run(
-            "UPDATE photos SET status = 'queued', operation_id = ?, processing_mode = ?, "
+            "UPDATE photos SET status = ?, operation_id = ?, processing_mode = ?, "
             "credit_quote_units = ?, pricing_version = ?, error = '', updated = ?, "
             "revision = revision + 1, stage = 'first', continuation = NULL, "
             "stage_responses = '{}' WHERE id = ?",
-            random_uuid_hex(), frozen.processing_mode, frozen.credit_quote_units,
-            frozen.pricing_version, now(), entry.row.id);
+            status_name(PhotoStatus::kQueued), random_uuid_hex(), frozen.processing_mode,
+            frozen.credit_quote_units, frozen.pricing_version, now(), entry.row.id);
       }
       ++queued;
     }
@@ -151,7 +150,7 @@ int64_t enqueue(Store& store, const std::vector<PhotoRow>& photos, const Pricing
 }
 
 std::vector<PhotoRow> missing_quality_photos(Store& store, std::string_view library_id) {
-  std::vector<PhotoRow> rows = store.photos(library_id, "complete");
+  std::vector<PhotoRow> rows = store.photos(library_id, status_name(PhotoStatus::kComplete));
   std::erase_if(rows, [](const PhotoRow& row) {
     if (!row.result.is_object() || !row.result.contains("quality")) return false;
     try {
@@ -166,15 +165,15 @@ std::vector<PhotoRow> missing_quality_photos(Store& store, std::string_view libr
 
 std::optional<PhotoRow> claim_next(Store& store) {
   return store.connection([](Connection& db) -> std::optional<PhotoRow> {
+    const std::string_view queued = status_name(PhotoStatus::kQueued);
     Statement oldest = db.query(
-        "SELECT id FROM photos WHERE status = 'queued' AND active = 1 "
-        "ORDER BY updated, id LIMIT 1");
+        "SELECT id FROM photos WHERE status = ? AND active = 1 ORDER BY updated, id LIMIT 1",
+        queued);
     if (!oldest.step()) return std::nullopt;
     std::string id = oldest.text("id");
     int64_t claimed = db.run(
-        "UPDATE photos SET status = 'working', updated = ? "
-        "WHERE id = ? AND status = 'queued' AND active = 1",
-        now(), id);
+        "UPDATE photos SET status = ?, updated = ? WHERE id = ? AND status = ? AND active = 1",
+        status_name(PhotoStatus::kWorking), now(), id, queued);
     if (claimed != 1) return std::nullopt;
     Statement row = db.query(std::string(PHOTO_SELECT) + " WHERE photos.id = ?", id);
     if (!row.step()) return std::nullopt;
@@ -182,20 +181,20 @@ std::optional<PhotoRow> claim_next(Store& store) {
   });
 }
 
-bool release_claim(Store& store, std::string_view identifier, bool paused, std::string_view error) {
-  std::string kept = vantrel::first_code_points(error, QUEUE_ERROR_LIMIT);
+bool release_claim(Store& store, std::string_view identifier, ClaimRelease release) {
+  std::string kept = vantrel::first_code_points(release.error, QUEUE_ERROR_LIMIT);
   return store.connection([&](Connection& db) {
     return db.run(
-               "UPDATE photos SET status = ?, error = ?, updated = ? "
-               "WHERE id = ? AND status = 'working'",
-               paused ? "paused" : "queued", kept, now(), identifier) == 1;
+               "UPDATE photos SET status = ?, error = ?, updated = ? WHERE id = ? AND status = ?",
+               status_name(release.paused ? PhotoStatus::kPaused : PhotoStatus::kQueued), kept,
+               now(), identifier, status_name(PhotoStatus::kWorking)) == 1;
   });
 }
 
 int64_t cancel_pending(Store& store) {
   return store.connection([](Connection& db) {
-    return db.run("UPDATE photos SET status = 'paused', updated = ? WHERE status = 'queued'",
-                  now());
+    return db.run("UPDATE photos SET status = ?, updated = ? WHERE status = ?",
+                  status_name(PhotoStatus::kPaused), now(), status_name(PhotoStatus::kQueued));
   });
 }
 

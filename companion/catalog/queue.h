@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "companion/catalog/photo_row.h"
-#include "companion/protocol/processing.h"
 #include "companion/catalog/store.h"
+#include "companion/protocol/processing.h"
 
 namespace companion {
 
@@ -65,8 +65,11 @@ std::optional<PhotoRow> claim_next(Store& store);
 // `paused`) or `queued` (then at the back of the queue), with `error` = the first
 // QUEUE_ERROR_LIMIT code points of `error` and `updated` = now. Returns whether it was
 // released. `revision` does not change.
-bool release_claim(Store& store, std::string_view identifier, bool paused = false,
-                   std::string_view error = "");
+struct ClaimRelease {
+  bool paused = false;     // to `paused` rather than back to `queued`
+  std::string_view error;  // the failure to keep on the photo, "" for none
+};
+bool release_claim(Store& store, std::string_view identifier, ClaimRelease release = {});
 
 // Pauses every queued photo (every library, active or not), `updated` = now; photos being
 // worked on are left to their workers. Returns how many were paused. `revision` does not

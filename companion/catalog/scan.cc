@@ -8,11 +8,11 @@
 #include <thread>
 #include <unordered_set>
 
+#include "companion/catalog/store.h"
 #include "companion/core/clock.h"
 #include "companion/core/errors.h"
 #include "companion/files/files.h"
 #include "companion/files/folder.h"
-#include "companion/catalog/store.h"
 #include "vantrel/digest.h"
 #include "vantrel/inventory.h"
 #include "vantrel/paths.h"
@@ -114,7 +114,8 @@ OrderedJson Store::add_folder(const fs::path& selected, const ScanListener& list
       const std::string print = fingerprint(hashes[i]);
       const Json photo = record;
       const Json source_hashes = hashes[i];
-      const std::string status = record.ingest_status == "unsupported" ? "unsupported" : "ready";
+      const PhotoStatus status =
+          record.ingest_status == "unsupported" ? PhotoStatus::kUnsupported : PhotoStatus::kReady;
       const std::string error = record.ingest_error.value_or("");
       stored.reset();
       stored.bind_all(photo_id);
@@ -122,12 +123,12 @@ OrderedJson Store::add_folder(const fs::path& selected, const ScanListener& list
         const std::string created = now();
         insert.reset();
         insert.bind_all(photo_id, library_id, record.relative_path, photo, source_hashes, print,
-                        status, error, created, created);
+                        status_name(status), error, created, created);
         insert.finish();
         ++added;
       } else if (stored.text("fingerprint") != print) {
         reset.reset();
-        reset.bind_all(photo, source_hashes, print, status, error, now(), photo_id);
+        reset.bind_all(photo, source_hashes, print, status_name(status), error, now(), photo_id);
         reset.finish();
         remove_quietly(root_ / "thumbnails" / (photo_id + ".jpg"));
         remove_quietly(root_ / "previews" / (photo_id + ".jpg"));

@@ -100,6 +100,12 @@ void migrate(Connection& db) {
   }
 }
 
+// The catalog layout version stored in the file header (0 for a catalog from before versions).
+int64_t catalog_version(Connection& db) {
+  Statement version = db.query("PRAGMA user_version");
+  return version.step() ? version.integer(0) : 0;
+}
+
 // Creates `path` with mode 0700 when missing; an existing entry that is not a folder fails
 // with the system's error.
 void make_private_folder(const fs::path& path) {
@@ -133,7 +139,13 @@ PhotoRow unpack(const Statement& row) {
   json("photo", photo.photo);
   json("source_hashes", photo.source_hashes);
   text("fingerprint", photo.fingerprint);
-  text("status", photo.status);
+  if (row.has_column("status")) {
+    std::string name = row.text("status");
+    auto status = status_named(name);
+    if (!status)
+      throw DatabaseError("The catalog holds an unknown photo status: " + name, SQLITE_CORRUPT);
+    photo.status = *status;
+  }
   text("stage", photo.stage);
   optional("operation_id", photo.operation_id);
   optional("continuation", photo.continuation);
@@ -173,14 +185,25 @@ Store::Store(const fs::path& workspace) {
     // The journal mode cannot change inside a transaction, and it persists in the file.
     std::scoped_lock hold(lock_);
     Connection db(db_path_);
+    // A newer program may have changed what the tables mean; nothing is written to its catalog.
+    if (catalog_version(db) > CATALOG_VERSION) {
+      throw ValidationError(
+          "This library was saved by a newer version of the companion. Update the companion to "
+          "open it: " +
+          db_path_.string());
+    }
     db.execute("PRAGMA journal_mode = WAL");
   }
   connection([](Connection& db) {
     db.execute(SCHEMA);
     migrate(db);
+    if (catalog_version(db) < CATALOG_VERSION) {
+      db.execute("PRAGMA user_version = " + std::to_string(CATALOG_VERSION));
+    }
     // Photos claimed by a process that ended mid-review go back to the queue; `updated` keeps
     // their earlier claim time, which sets their place in the claim order.
-    db.run("UPDATE photos SET status = 'queued' WHERE status = 'working'");
+    db.run("UPDATE photos SET status = ? WHERE status = ?", status_name(PhotoStatus::kQueued),
+           status_name(PhotoStatus::kWorking));
   });
   ::chmod(db_path_.c_str(), 0600);  // best effort: the file-creation mask already protects it
 }
@@ -193,8 +216,9 @@ OrderedJson Store::libraries() {
         "SELECT id, root, name, created, "
         "(SELECT COUNT(*) FROM photos WHERE library_id = libraries.id AND active = 1) AS photos, "
         "(SELECT COUNT(*) FROM photos WHERE library_id = libraries.id AND active = 1 "
-        "AND status = 'complete') AS reviewed "
-        "FROM libraries ORDER BY created DESC, id");
+        "AND status = ?) AS reviewed "
+        "FROM libraries ORDER BY created DESC, id",
+        status_name(PhotoStatus::kComplete));
     while (rows.step()) {
       list.push_back({{"id", rows.text("id")},
                       {"root", rows.text("root")},

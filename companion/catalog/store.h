@@ -26,6 +26,10 @@ namespace companion {
 
 using OrderedJson = nlohmann::ordered_json;
 
+// The layout of the catalog this program writes, kept in the file's `user_version`. A program
+// opens catalogs of this version or older (migrating them) and refuses newer ones.
+inline constexpr int64_t CATALOG_VERSION = 1;
+
 // Selects every `photos` column plus the library's `root` and `name` (as `library_name`);
 // append a WHERE / ORDER BY clause and hand each row to `unpack`.
 inline constexpr std::string_view PHOTO_SELECT =
@@ -49,8 +53,10 @@ class Store {
   // the catalog, switches it to write-ahead logging and returns photos left `working` by an
   // earlier process to `queued` (their `updated` kept). Throws ValidationError "Workspace cannot
   // be a symbolic link.", "Workspace contains a symbolic link." or "Workspace database cannot be
-  // a symbolic link."; FileSafetyError from the folder check; std::filesystem_error for other
-  // operating-system failures; DatabaseError from the engine.
+  // a symbolic link.", "This library was saved by a newer version of the companion. Update the
+  // companion to open it: <path>" (nothing is written then); FileSafetyError from the folder
+  // check; std::filesystem_error for other operating-system failures; DatabaseError from the
+  // engine.
   explicit Store(const std::filesystem::path& workspace);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -130,12 +136,15 @@ class Store {
   // one photo, with `updated` = now and `revision` + 1 on every call; an unknown id changes
   // nothing, and with `only_status` neither does a photo whose status is another. Returns
   // whether the photo was written. Throws ValidationError "Invalid catalog update." for no
-  // field, another column or a value of the wrong kind. Own use.
-  bool update(std::string_view id, const Json& fields, std::string_view only_status = {});
+  // field, another column or a value of the wrong kind (a status must be a known status name).
+  // Own use.
+  bool update(std::string_view id, const Json& fields,
+              std::optional<PhotoStatus> only_status = std::nullopt);
 
   // Stores the user's correction `values` (see validated_edits) on a `complete` photo and
-  // returns the photo as it is now. Throws NotFoundError, ValidationError "Review this photo
-  // before editing its suggestion." or validated_edits' messages.
+  // returns the photo as it is now. The write happens only while the photo is still complete,
+  // so a rescan that reset it meanwhile keeps its reset. Throws NotFoundError, ValidationError
+  // "Review this photo before editing its suggestion." or validated_edits' messages.
   PhotoRow edit(std::string_view id, const Json& values);
 
  private:

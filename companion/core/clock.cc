@@ -1,7 +1,7 @@
 #include "companion/core/clock.h"
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 namespace companion {
 

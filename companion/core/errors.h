@@ -27,19 +27,27 @@ class NotFoundError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a failure talking to the review service tells the review pipeline besides its message.
+struct CloudErrorDetail {
+  int status = 0;                       // HTTP status that caused it; 0 when none applies
+  std::string code;                     // the service's machine-readable code
+  bool new_operation_required = false;  // the service will not continue this review operation
+  bool retryable = false;               // the same request may be tried again
+  double retry_after = 0;               // seconds, already bounded to 0..5
+  bool continue_queue = false;          // the rest of the queue may go on
+};
+
 // Any failure talking to the review service, with the retry hints the review pipeline acts on.
 class CloudError : public std::runtime_error {
  public:
-  explicit CloudError(const std::string& message, int status = 0, std::string code = "",
-                      bool new_operation_required = false, bool retryable = false,
-                      double retry_after = 0, bool continue_queue = false)
+  explicit CloudError(const std::string& message, CloudErrorDetail detail = {})
       : std::runtime_error(message),
-        status(status),
-        code(std::move(code)),
-        new_operation_required(new_operation_required),
-        retryable(retryable),
-        retry_after(retry_after),
-        continue_queue(continue_queue) {}
+        status(detail.status),
+        code(std::move(detail.code)),
+        new_operation_required(detail.new_operation_required),
+        retryable(detail.retryable),
+        retry_after(detail.retry_after),
+        continue_queue(detail.continue_queue) {}
 
   int status;                   // HTTP status that caused it; 0 when none applies
   std::string code;             // the service's machine-readable code

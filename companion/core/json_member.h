@@ -30,8 +30,7 @@ std::string compact_json(const Value& value) {
 
 // The member `name` of `object` as text: a string as it is, absent or null as `fallback`, any
 // other value as its compact JSON text (so 5 reads "5"). Throws compact_json's errors.
-std::string member_text(const Json& object, std::string_view name,
-                        std::string_view fallback = "");
+std::string member_text(const Json& object, std::string_view name, std::string_view fallback = "");
 
 }  // namespace companion
 

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void throw_system(int error, const fs::path& path) {
-  throw ValidationError(std::generic_category().message(error) + ": " + path.string());
+  throw vantrel::os_error(error, path.string());
 }
 
 // The folder a photo root or destination resolves to now; empty when it cannot be resolved.

@@ -1,9 +1,9 @@
 #include "companion/http/http_request.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cctype>
+
+#include "companion/core/parsing.h"
 
 namespace companion {
 namespace {
@@ -18,40 +18,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 bool is_token_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string valid_utf8(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  auto data = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-  size_t at = 0;
-  while (at < bytes.size()) {
-    utf8proc_int32_t code;
-    utf8proc_ssize_t length = utf8proc_iterate(data + at, bytes.size() - at, &code);
-    if (length < 0) {
-      out += "\xEF\xBF\xBD";
-      at += 1;
-    } else {
-      out.append(bytes, at, length);
-      at += length;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -102,7 +68,7 @@ std::optional<RequestHead> parse_request_head(std::string_view text) {
     if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
     std::string_view name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), is_token_char)) return std::nullopt;
-    head.headers.emplace_back(name, trim(line.substr(colon + 1)));
+    head.headers.emplace_back(name, trim_blanks(line.substr(colon + 1)));
   }
   return head;
 }
@@ -133,24 +99,6 @@ Target split_target(std::string_view target) {
   }
   parts.path = target;
   return parts;
-}
-
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      bytes += ' ';
-    } else {
-      bytes += c;
-    }
-  }
-  return valid_utf8(bytes);
 }
 
 Query parse_query(std::string_view query) {

@@ -55,10 +55,6 @@ using Query = std::map<std::string, std::vector<std::string>>;
 // as a space (invalid UTF-8 becomes U+FFFD), pairs without "=" or with an empty value dropped.
 Query parse_query(std::string_view query);
 
-// Percent-decodes `text` ("+" as a space when `plus_is_space`); malformed escapes are kept as
-// they are and invalid UTF-8 sequences become U+FFFD.
-std::string percent_decode(std::string_view text, bool plus_is_space);
-
 }  // namespace companion
 
 #endif  // COMPANION_HTTP_HTTP_REQUEST_H_

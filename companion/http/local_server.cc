@@ -17,6 +17,7 @@
 
 #include "companion/core/errors.h"
 #include "companion/core/executable.h"
+#include "companion/core/parsing.h"
 #include "companion/http/http_request.h"
 #include "vantrel/text.h"
 
@@ -92,19 +93,13 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string trim(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
-}
-
 // Reads a whole static file; failures are operating-system errors with the system's wording.
 std::string read_asset(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) throw ValidationError(std::generic_category().message(errno) + ": " + path.string());
+  if (!file) throw vantrel::os_error(errno, path.string());
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) {
-    throw ValidationError(std::generic_category().message(errno) + ": " + path.string());
+    throw vantrel::os_error(errno, path.string());
   }
   return bytes;
 }
@@ -291,7 +286,8 @@ class LocalHandler {
   }
 
   bool guard(bool authenticated, bool mutation) {
-    auto refused = refusal(head_, exchange_.peer(), site_, handler_.session_token(), authenticated, mutation);
+    auto refused =
+        refusal(head_, exchange_.peer(), site_, handler_.session_token(), authenticated, mutation);
     if (refused) send_error(refused->status, refused->message);
     return !refused;
   }
@@ -328,7 +324,7 @@ class LocalHandler {
       return send_error(400, "Invalid local request.");
     }
     std::string type = head_.first("Content-Type").value_or("");
-    if (lower(trim(type.substr(0, type.find(';')))) != "application/json") {
+    if (lower(std::string(trim_blanks(type.substr(0, type.find(';'))))) != "application/json") {
       return send_error(415, "A JSON request is required.");
     }
     timeout_ = BODY_TIMEOUT;
@@ -358,20 +354,10 @@ class LocalHandler {
   // The value of a Content-Length header: nullopt for a number too large to matter, a
   // ValidationError for text that is not an integer.
   static std::optional<int64_t> content_length(const std::string& text) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-      negative = digits[0] == '-';
-      digits.remove_prefix(1);
-    }
-    if (digits.empty() ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      throw ValidationError("A bounded request body is required.");
-    }
-    digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
-    if (digits.size() > 15) return std::nullopt;
-    int64_t value = digits.empty() ? 0 : std::stoll(std::string(digits));
-    return negative ? -value : value;
+    std::optional<int64_t> value = parse_integer(text, false);
+    if (!value) throw ValidationError("A bounded request body is required.");
+    if (*value > 999'999'999'999'999 || *value < -999'999'999'999'999) return std::nullopt;
+    return value;
   }
 
   // Parses a request body; anything but a JSON object is a ValidationError. Nesting is bounded

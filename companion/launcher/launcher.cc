@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <memory>
 
-#include "companion/app/app.h"
-#include "companion/core/errors.h"
-#include "companion/files/folder.h"
 #include "companion/api/local_api.h"
-#include "companion/http/local_server.h"
+#include "companion/app/app.h"
+#include "companion/core/env.h"
+#include "companion/core/errors.h"
+#include "companion/core/parsing.h"
 #include "companion/core/process.h"
+#include "companion/files/folder.h"
+#include "companion/http/local_server.h"
 #include "companion/launcher/workspace_lock.h"
 #include "vantrel/paths.h"
 
@@ -38,10 +40,7 @@ volatile std::sig_atomic_t interrupted = 0;
 
 void on_interrupt(int) { interrupted = 1; }
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
+std::string environment(const char* name) { return Env::system().variable(name).value_or(""); }
 
 fs::path home_folder() {
 #if defined(_WIN32)
@@ -158,13 +157,9 @@ Options parse_arguments(const std::vector<std::string>& arguments) {
       options.service = value();
     } else if (name == "--port") {
       std::string text = value();
-      try {
-        size_t used = 0;
-        options.port = std::stoll(text, &used);
-        if (used != text.size()) throw std::invalid_argument(text);
-      } catch (const std::logic_error&) {
-        throw UsageError("argument --port: invalid int value: '" + text + "'");
-      }
+      std::optional<int64_t> port = parse_integer(text);
+      if (!port) throw UsageError("argument --port: invalid int value: '" + text + "'");
+      options.port = *port;
     } else if (name == "--port0") {
       flag();
       options.port = 0;

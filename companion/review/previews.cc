@@ -25,10 +25,6 @@ namespace {
 
 const char kLinkRefused[] = "A preview cannot be a symbolic link.";
 
-ValidationError system_error(int error, const fs::path& path) {
-  return ValidationError(std::string(std::strerror(error)) + ": " + path.string());
-}
-
 // The file "{identifier}.jpg" in the workspace folder `folder`, after checking that both name
 // a preview. Throws "Invalid preview address." otherwise.
 fs::path preview_file(const Store& store, std::string_view identifier, std::string_view folder) {
@@ -46,7 +42,7 @@ std::optional<std::string> read_cached(const fs::path& file) {
   if (!handle) {
     if (errno == ENOENT) return std::nullopt;
     if (errno == ELOOP) throw ValidationError(kLinkRefused);
-    throw system_error(errno, file);
+    throw vantrel::os_error(errno, file.string());
   }
   std::string bytes;
   char buffer[1 << 16];
@@ -55,7 +51,7 @@ std::optional<std::string> read_cached(const fs::path& file) {
     if (got == 0) return bytes;
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw system_error(errno, file);
+      throw vantrel::os_error(errno, file.string());
     }
     bytes.append(buffer, static_cast<size_t>(got));
   }
@@ -66,7 +62,7 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
     const ssize_t put = ::write(fd, bytes.data(), bytes.size());
     if (put < 0) {
       if (errno == EINTR) continue;
-      throw system_error(errno, path);
+      throw vantrel::os_error(errno, path.string());
     }
     bytes.remove_prefix(static_cast<size_t>(put));
   }
@@ -124,11 +120,12 @@ void save_preview(Store& store, std::string_view identifier, std::string_view by
 
   vantrel::FileHandle handle(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!handle) throw system_error(errno, temporary);
+  if (!handle) throw vantrel::os_error(errno, temporary.string());
   write_all(handle.get(), bytes, temporary);
-  if (::fsync(handle.get()) != 0) throw system_error(errno, temporary);
+  if (::fsync(handle.get()) != 0) throw vantrel::os_error(errno, temporary.string());
   handle.close();
-  if (::rename(temporary.c_str(), target.c_str()) != 0) throw system_error(errno, target);
+  if (::rename(temporary.c_str(), target.c_str()) != 0)
+    throw vantrel::os_error(errno, target.string());
 }
 
 }  // namespace companion

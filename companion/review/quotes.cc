@@ -15,7 +15,7 @@ constexpr size_t QUOTE_ID_BYTES = 24;
 
 void require_connected(Cloud& cloud) {
   if (!cloud.connected()) {
-    throw CloudError("Connect your account before starting a review.", 401);
+    throw CloudError("Connect your account before starting a review.", {.status = 401});
   }
 }
 
@@ -26,9 +26,9 @@ std::string account_email(const Json& account) {
 
 // Photos that a review quote resumes on their frozen terms rather than pricing afresh.
 bool resumes_on_frozen_terms(const PhotoRow& row) {
-  const std::string& status = row.status;
-  return row.operation_id && status != "queued" && status != "working" && status != "complete" &&
-         status != "unsupported";
+  const auto& queueable = statuses_before(StatusChange::kEnqueue);
+  return row.operation_id &&
+         std::find(queueable.begin(), queueable.end(), row.status) != queueable.end();
 }
 
 std::vector<PhotoRow> missing_quality_selection(Store& store, const Json& body) {

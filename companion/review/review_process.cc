@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "companion/protocol/assessment.h"
 #include "companion/account/cloud.h"
-#include "companion/core/errors.h"
-#include "companion/review/previews.h"
-#include "companion/protocol/processing.h"
 #include "companion/catalog/queue.h"
+#include "companion/core/errors.h"
+#include "companion/protocol/assessment.h"
+#include "companion/protocol/processing.h"
+#include "companion/review/previews.h"
 #include "companion/review/source_check.h"
 #include "vantrel/crops.h"
 #include "vantrel/decode.h"
@@ -144,9 +144,10 @@ void process(ReviewPool& pool, const PhotoRow& row, int worker) {
           downgrade_for_coverage(result);
         }
         fields["result"] = result;
-        fields["status"] = "complete";
+        fields["status"] = status_name(PhotoStatus::kComplete);
         fields["continuation"] = nullptr;
-        if (!store.update(row.id, fields, "working")) return;  // taken out of review meanwhile
+        if (!store.update(row.id, fields, PhotoStatus::kWorking))
+          return;  // taken out of review meanwhile
         store.event("review_complete",
                     {{"photo_id", row.id}, {"operation_id", row.operation_id.value_or("")}});
         return;
@@ -159,14 +160,14 @@ void process(ReviewPool& pool, const PhotoRow& row, int worker) {
       fields["continuation"] = reply["continuation"];
       // Saved only while the photo is still this worker's: a rescan that found it changed
       // has reset it, and the reply belongs to bytes that are gone.
-      if (!store.update(row.id, fields, "working")) return;
+      if (!store.update(row.id, fields, PhotoStatus::kWorking)) return;
       stage = next.get<std::string>();
       continuation = reply["continuation"].get<std::string>();
     }
     throw CloudError("The review exceeded the expected number of steps.");
   } catch (const ReviewInterrupted&) {
     // Not a failure: the saved stage, receipt and replies stay for the next run.
-    release_claim(store, row.id, pool.cancel_requested());
+    release_claim(store, row.id, {.paused = pool.cancel_requested(), .error = ""});
   }
 }
 

@@ -10,8 +10,9 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "companion/protocol/processing.h"
 #include "companion/catalog/queue.h"
+#include "companion/core/parsing.h"
+#include "companion/protocol/processing.h"
 #include "companion/review/review_process.h"
 #include "vantrel/text.h"
 
@@ -63,25 +64,15 @@ OrderedJson current_item(const PhotoRow& row, const std::string& stage) {
   return item;
 }
 
-int pool_setting(std::optional<int> given, const char* variable, int fallback, int low, int high) {
-  int64_t value = fallback;
+int pool_setting(std::optional<int> given, const PoolSetting& setting, Env& env) {
+  int64_t value = setting.fallback;
   if (given) {
     value = *given;
-  } else if (const char* text = std::getenv(variable)) {
-    std::string_view digits(text);
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!digits.empty() && blank(digits.front())) digits.remove_prefix(1);
-    while (!digits.empty() && blank(digits.back())) digits.remove_suffix(1);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    int64_t parsed = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-    if (!digits.empty() && end == digits.data() + digits.size()) {
-      if (error == std::errc()) value = parsed;
-      // A decimal integer too long for 64 bits is still outside the bounds.
-      if (error == std::errc::result_out_of_range) value = digits.front() == '-' ? low : high;
-    }
+  } else if (auto text = env.variable(setting.variable)) {
+    // A decimal integer too long for 64 bits saturates, and so is still outside the bounds.
+    value = parse_integer(*text).value_or(setting.fallback);
   }
-  return static_cast<int>(std::clamp<int64_t>(value, low, high));
+  return static_cast<int>(std::clamp<int64_t>(value, setting.low, setting.high));
 }
 
 void Flag::set() {
@@ -219,14 +210,14 @@ void ReviewPool::record_failure(const PhotoRow& row, const std::exception* failu
   if (cloud_error && !alone) enabled_.clear();
   try {
     if (cloud_error && cloud_error->retryable) {
-      release_claim(store, row.id, false, message);
+      release_claim(store, row.id, {.error = message});
       store.event("review_retry_paused",
                   {{"photo_id", row.id}, {"error", message}, {"code", cloud_error->code}});
     } else {
       bool expired = cloud_error && cloud_error->new_operation_required;
       // The expired operation is cleared in the same catalog write as the error, so a crash
       // in between cannot leave a dead operation to be quoted and sent again.
-      Json changes = {{"status", "error"}, {"error", message}};
+      Json changes = {{"status", status_name(PhotoStatus::kError)}, {"error", message}};
       Json expired_event;
       if (expired) {
         PhotoRow before = store.photo(row.id);
@@ -248,7 +239,7 @@ void ReviewPool::record_failure(const PhotoRow& row, const std::exception* failu
                         {"stage_responses", Json::object()}});
       }
       // A photo somebody else moved out of review (a rescan) keeps its new state.
-      if (store.update(row.id, changes, "working")) {
+      if (store.update(row.id, changes, PhotoStatus::kWorking)) {
         store.event("review_error", {{"photo_id", row.id}, {"error", message}});
         if (expired) store.event("review_attempt_expired", expired_event);
       }
@@ -264,15 +255,11 @@ void ReviewPool::record_failure(const PhotoRow& row, const std::exception* failu
   }
 }
 
-Reviewer::Reviewer(Store& store, Cloud& cloud, std::optional<int> workers,
-                   std::optional<int> prep_workers, PhotoWork work)
-    : pool_(
-          std::make_shared<ReviewPool>(store, cloud,
-                                       pool_setting(workers, "OMBRIEL_DESKTOP_REVIEW_WORKERS",
-                                                    DEFAULT_REVIEW_WORKERS, 1, MAX_REVIEW_WORKERS),
-                                       pool_setting(prep_workers, "OMBRIEL_DESKTOP_PREP_WORKERS",
-                                                    DEFAULT_PREP_WORKERS, 1, MAX_PREP_WORKERS),
-                                       work ? std::move(work) : PhotoWork(process))) {
+Reviewer::Reviewer(Store& store, Cloud& cloud, ReviewerOptions options)
+    : pool_(std::make_shared<ReviewPool>(
+          store, cloud, pool_setting(options.workers, REVIEW_WORKERS_SETTING, *options.env),
+          pool_setting(options.prep_workers, PREP_WORKERS_SETTING, *options.env),
+          options.work ? std::move(options.work) : PhotoWork(process))) {
   threads_.reserve(pool_->worker_count);
   for (int worker = 0; worker < pool_->worker_count; ++worker) {
     threads_.emplace_back([pool = pool_, worker] {
@@ -296,10 +283,10 @@ void Reviewer::keep_alive(const std::shared_ptr<const void>& owner) {
 void Reviewer::resume() {
   ReviewPool& pool = *pool_;
   if (!pool.cloud.connected()) {
-    throw CloudError("Connect your account before starting a review.", 401);
+    throw CloudError("Connect your account before starting a review.", {.status = 401});
   }
   std::vector<PhotoRow> priced;
-  for (PhotoRow& row : pool.store.photos("", "queued")) {
+  for (PhotoRow& row : pool.store.photos("", status_name(PhotoStatus::kQueued))) {
     if (row.pricing_version != 0) priced.push_back(std::move(row));
   }
   if (!priced.empty()) {

@@ -22,9 +22,10 @@
 #include <vector>
 
 #include "companion/account/cloud.h"
-#include "companion/core/errors.h"
 #include "companion/catalog/photo_row.h"
 #include "companion/catalog/store.h"
+#include "companion/core/env.h"
+#include "companion/core/errors.h"
 
 namespace companion {
 
@@ -35,9 +36,21 @@ inline constexpr int MAX_PREP_WORKERS = 4;
 // The longest failure message a photo or the queue keeps, in code points.
 inline constexpr size_t REVIEW_MESSAGE_LIMIT = 900;
 
-// A pool setting: `given` when present, else the environment variable `variable` when it holds
-// a decimal integer (surrounding blanks allowed), else `fallback`; clamped to low..high.
-int pool_setting(std::optional<int> given, const char* variable, int fallback, int low, int high);
+// A pool size and where it is read from.
+struct PoolSetting {
+  const char* variable;  // the environment variable that may set it
+  int fallback;
+  int low;
+  int high;
+};
+inline constexpr PoolSetting REVIEW_WORKERS_SETTING = {
+    "OMBRIEL_DESKTOP_REVIEW_WORKERS", DEFAULT_REVIEW_WORKERS, 1, MAX_REVIEW_WORKERS};
+inline constexpr PoolSetting PREP_WORKERS_SETTING = {"OMBRIEL_DESKTOP_PREP_WORKERS",
+                                                     DEFAULT_PREP_WORKERS, 1, MAX_PREP_WORKERS};
+
+// `given` when present, else the variable of `setting` in `env` when it holds a decimal integer
+// (surrounding blanks allowed), else the fallback; clamped to low..high.
+int pool_setting(std::optional<int> given, const PoolSetting& setting, Env& env);
 
 // A thread-safe event flag that any thread may set, clear or wait on.
 class Flag {
@@ -157,15 +170,22 @@ class ReviewPool {
   bool has_owner_ = false;
 };
 
+// How a Reviewer is built; every member has the program's default.
+struct ReviewerOptions {
+  std::optional<int> workers;       // else from the environment
+  std::optional<int> prep_workers;  // else from the environment
+  PhotoWork work;                   // else the real per-photo review
+  Env* env = &Env::system();        // where the settings are read; must outlive the Reviewer
+};
+
 // Owns the pool and its worker threads.
 class Reviewer {
  public:
   // Reads the settings (`workers`, else "OMBRIEL_DESKTOP_REVIEW_WORKERS", default 2, 1..32;
   // `prep_workers`, else "OMBRIEL_DESKTOP_PREP_WORKERS", default 2, 1..4) and starts the worker
-  // threads at once, behind a closed run gate. `work` defaults to the real per-photo review.
-  // `store` and `cloud` are not owned; see keep_alive.
-  Reviewer(Store& store, Cloud& cloud, std::optional<int> workers = std::nullopt,
-           std::optional<int> prep_workers = std::nullopt, PhotoWork work = {});
+  // threads at once, behind a closed run gate. `store` and `cloud` are not owned; see
+  // keep_alive.
+  Reviewer(Store& store, Cloud& cloud, ReviewerOptions options = {});
   Reviewer(const Reviewer&) = delete;
   Reviewer& operator=(const Reviewer&) = delete;
   ~Reviewer();  // close()

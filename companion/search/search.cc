@@ -496,15 +496,14 @@ Json to_json(const SearchPage& page) {
               {"matches", std::move(matches)}};
 }
 
-SearchPage search_rows(const std::vector<PhotoRow>& rows, std::string_view text,
-                       std::string_view focus, std::string_view quality,
-                       const PhotoIds& top_quality_ids, int64_t offset, int64_t limit) {
+SearchPage search_rows(const std::vector<PhotoRow>& rows, const SearchQuery& query, int64_t offset,
+                       int64_t limit) {
   if (offset < 0) throw ValidationError("offset must be a non-negative integer");
   if (limit < 1 || limit > 500) throw ValidationError("limit must be between 1 and 500");
   auto [resolved_focus, resolved_quality, matches] =
-      ranked(rows, text, focus, quality, top_quality_ids);
+      ranked(rows, query.text, query.focus, query.quality, query.top_quality_ids);
   SearchPage page;
-  page.query = std::string(text);
+  page.query = query.text;
   page.focus = std::move(resolved_focus);
   page.quality = std::move(resolved_quality);
   page.total = static_cast<int64_t>(matches.size());
@@ -518,11 +517,10 @@ SearchPage search_rows(const std::vector<PhotoRow>& rows, std::string_view text,
   return page;
 }
 
-std::vector<PhotoRow> matching_rows(const std::vector<PhotoRow>& rows, std::string_view text,
-                                    std::string_view focus, std::string_view quality,
-                                    const PhotoIds& top_quality_ids) {
+std::vector<PhotoRow> matching_rows(const std::vector<PhotoRow>& rows, const SearchQuery& query) {
   std::vector<PhotoRow> matching;
-  for (const auto& match : ranked(rows, text, focus, quality, top_quality_ids).matches) {
+  for (const auto& match :
+       ranked(rows, query.text, query.focus, query.quality, query.top_quality_ids).matches) {
     matching.push_back(*match.row);
   }
   return matching;

@@ -55,22 +55,25 @@ Json to_json(const SearchMatch& match);
 // offset, limit and the match records.
 Json to_json(const SearchPage& page);
 
-// Ranks `rows` for the query `text` and the filter arguments `focus` (a focus label) and
-// `quality` ("top": only ids in `top_quality_ids`), and returns the matches from `offset`, at
-// most `limit` of them. Throws ValidationError "offset must be a non-negative integer",
-// "limit must be between 1 and 500", or the query and filter messages of `matching_rows`.
-SearchPage search_rows(const std::vector<PhotoRow>& rows, std::string_view text = "",
-                       std::string_view focus = "", std::string_view quality = "",
-                       const PhotoIds& top_quality_ids = {}, int64_t offset = 0,
-                       int64_t limit = 100);
+// What a listing asks for: the query text and the filter arguments.
+struct SearchQuery {
+  std::string text;
+  std::string focus;         // a focus label, or "" for any
+  std::string quality;       // "top": only the ids in `top_quality_ids`; "" for any
+  PhotoIds top_quality_ids;  // the photos on a valid Top quality shortlist
+};
+
+// Ranks `rows` for `query` and returns the matches from `offset`, at most `limit` of them.
+// Throws ValidationError "offset must be a non-negative integer", "limit must be between 1 and
+// 500", or the query and filter messages of `matching_rows`.
+SearchPage search_rows(const std::vector<PhotoRow>& rows, const SearchQuery& query,
+                       int64_t offset = 0, int64_t limit = 100);
 
 // Every matching row of `rows` (copied unchanged) in exactly the order `search_rows` lists
 // them. Throws ValidationError "focus filter must be sharp, slightly_soft, missed_focus, or
 // uncertain", "quality filter must be top", "query and focus argument specify different
 // filters" or "query and quality argument specify different filters".
-std::vector<PhotoRow> matching_rows(const std::vector<PhotoRow>& rows, std::string_view text = "",
-                                    std::string_view focus = "", std::string_view quality = "",
-                                    const PhotoIds& top_quality_ids = {});
+std::vector<PhotoRow> matching_rows(const std::vector<PhotoRow>& rows, const SearchQuery& query);
 
 }  // namespace companion
 

@@ -43,10 +43,11 @@ std::vector<PhotoRow> select(Store& store, const Json& value, bool complete) {
     return vantrel::first_characters(member_text(filter_value, name), FILTER_CHARACTERS);
   };
   const std::vector<PhotoRow> rows = store.photos(member("library"), member("status"));
-  std::vector<PhotoRow> selected = matching_rows(rows, member("text"), member("focus"),
-                                                 member("quality"), top_quality_ids(store, rows));
+  std::vector<PhotoRow> selected = matching_rows(
+      rows, {member("text"), member("focus"), member("quality"), top_quality_ids(store, rows)});
   if (complete) {
-    std::erase_if(selected, [](const PhotoRow& row) { return row.status != "complete"; });
+    std::erase_if(selected,
+                  [](const PhotoRow& row) { return row.status != PhotoStatus::kComplete; });
   }
   if (selected.empty()) throw ValidationError("There are no matching photos for this action.");
   return selected;

@@ -242,7 +242,8 @@ TEST(CloudCall, TurnsEveryBadAnswerIntoItsCloudError) {
     Json rule = c.rule;
     rule["path"] = kAccountRoute;
     service.inject(rule);
-    CloudError error = cloud_error([&] { cloud.call(kAccountRoute, std::nullopt, "", false, 10); });
+    CloudError error =
+        cloud_error([&] { cloud.call(kAccountRoute, {.authenticated = false, .timeout = 10}); });
     EXPECT_EQ(error.what(), c.message);
     EXPECT_EQ(error.status, c.status);
     EXPECT_EQ(error.code, c.code);
@@ -257,7 +258,7 @@ TEST(CloudCall, ReadsAnAnswerOfExactlyTheLimit) {
   ServiceProcess service;
   Cloud cloud(service.origin());
   service.inject({{"path", kAccountRoute}, {"status", 200}, {"size", SUCCESS_BODY_LIMIT}});
-  Json answer = cloud.call(kAccountRoute, std::nullopt, "", false);
+  Json answer = cloud.call(kAccountRoute, {.authenticated = false});
   EXPECT_EQ(answer["pad"].get<std::string>().size(), SUCCESS_BODY_LIMIT - 10);
 }
 
@@ -266,12 +267,13 @@ TEST(CloudCall, TimesOutAWaitAndRefusesAnUnreachableService) {
   Cloud cloud(service.origin());
   service.inject(
       {{"path", kAccountRoute}, {"delay", 4}, {"status", 200}, {"json", Json::object()}});
-  CloudError slow = cloud_error([&] { cloud.call(kAccountRoute, std::nullopt, "", false, 1); });
+  CloudError slow =
+      cloud_error([&] { cloud.call(kAccountRoute, {.authenticated = false, .timeout = 1}); });
   EXPECT_EQ(slow.what(), std::string(kUnreachable));
   EXPECT_TRUE(slow.retryable);
 
   Cloud nowhere("http://127.0.0.1:1");
-  CloudError refused = cloud_error([&] { nowhere.call(kAccountRoute, std::nullopt, "", false); });
+  CloudError refused = cloud_error([&] { nowhere.call(kAccountRoute, {.authenticated = false}); });
   EXPECT_EQ(refused.what(), std::string(kUnreachable));
   EXPECT_EQ(refused.status, 0);
   EXPECT_TRUE(refused.retryable);
@@ -280,7 +282,8 @@ TEST(CloudCall, TimesOutAWaitAndRefusesAnUnreachableService) {
 TEST(CloudCall, SendsExactHeadersAndEscapedCompactJson) {
   ServiceProcess service;
   Cloud cloud(service.origin());
-  cloud.call("/api/companion/pair", OrderedJson{{"device_name", "Café"}, {"a", {1, 2}}}, "", false);
+  cloud.call("/api/companion/pair",
+             {.body = OrderedJson{{"device_name", "Café"}, {"a", {1, 2}}}, .authenticated = false});
   Json last = service.record()["last"]["POST /api/companion/pair"];
   EXPECT_EQ(last["body"], "{\"device_name\":\"Caf\\u00e9\",\"a\":[1,2]}");
   EXPECT_EQ(last["headers"]["accept"], "application/json");
@@ -301,9 +304,11 @@ TEST(CloudCall, RefusesBadRequestsBeforeSending) {
   Cloud cloud(service.origin());
   EXPECT_THROW(cloud.call("/api/other"), ValidationError);
   EXPECT_THROW(cloud.call("/api/companion/pair",
-                          OrderedJson{{"x", std::numeric_limits<double>::quiet_NaN()}}, "", false),
+                          {.body = OrderedJson{{"x", std::numeric_limits<double>::quiet_NaN()}},
+                           .authenticated = false}),
                ValidationError);
-  EXPECT_THROW(cloud.call("/api/companion/pair", OrderedJson{{"x", "\xff"}}, "", false),
+  EXPECT_THROW(cloud.call("/api/companion/pair",
+                          {.body = OrderedJson{{"x", "\xff"}}, .authenticated = false}),
                ValidationError);
   CloudError no_token = cloud_error([&] { cloud.account(); });
   EXPECT_STREQ(no_token.what(), "Connect your account to review photos.");

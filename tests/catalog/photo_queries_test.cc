@@ -3,11 +3,12 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "companion/core/errors.h"
 #include "companion/catalog/local_edits.h"
 #include "companion/catalog/store.h"
+#include "companion/core/errors.h"
 #include "tests/support/files.h"
 #include "tests/support/refusal.h"
 #include "tests/support/temp_folder.h"
@@ -178,6 +179,40 @@ TEST_F(PhotoQueries, EditOnlyReviewedPhotos) {
   EXPECT_EQ(edited.effective["keywords"], Json::array());
   EXPECT_FALSE(edited.edits.contains("id"));
   EXPECT_THROW(store_.edit("unknown", {{"focus", "sharp"}}), NotFoundError);
+}
+
+// A rescan resets a photo after an edit has checked that it is reviewed but before the edit is
+// written: the edit must not land on the reset photo. Another connection holds the catalog's
+// write lock, so the edit waits in its write until the reset is committed.
+TEST_F(PhotoQueries, EditRacingARescanNeverEditsAResetPhoto) {
+  const std::string a = id_of("a.jpg");
+  store_.update(a, {{"status", "complete"}, {"result", {{"focus", "sharp"}}}});
+  Connection rescan(store_.db_path());
+  rescan.execute("BEGIN IMMEDIATE");
+  std::string refused;
+  std::thread editor([&] {
+    refused = refusal([&] { store_.edit(a, {{"focus", "missed_focus"}}); });
+  });
+  // The editor holds the catalog lock for as long as its write waits on the database.
+  int held = 0;
+  for (int tries = 0; held < 20 && tries < 1000; ++tries) {
+    if (store_.lock().try_lock()) {
+      store_.lock().unlock();
+      held = 0;
+    } else {
+      ++held;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(
+      rescan.run("UPDATE photos SET status = 'ready', edits = '{}', result = NULL WHERE id = ?", a),
+      1);
+  rescan.execute("COMMIT");
+  editor.join();
+  ASSERT_EQ(held, 20) << "the edit never waited on the database: " << refused;
+  EXPECT_EQ(refused, "Review this photo before editing its suggestion.");
+  EXPECT_EQ(store_.photo(a).edits, Json::object());
+  EXPECT_EQ(store_.photo(a).status, PhotoStatus::kReady);
 }
 
 TEST(LocalEdits, Validation) {

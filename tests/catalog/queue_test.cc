@@ -234,7 +234,7 @@ TEST_F(Queue, ClaimTakesTheOldestQueuedPhotoOnce) {
 
   std::vector<std::string> order;
   while (auto claimed = claim_next(store)) {
-    EXPECT_EQ(claimed->status, "working");
+    EXPECT_EQ(claimed->status, PhotoStatus::kWorking);
     EXPECT_EQ(claimed->root, "/photos/lib");
     order.push_back(claimed->id);
   }
@@ -251,7 +251,7 @@ TEST_F(Queue, ReleaseOnlyMovesAPhotoStillWorking) {
   // 901 code points of two bytes each: cut to 900 without splitting a character.
   std::string long_error;
   for (int i = 0; i < 901; ++i) long_error += "é";
-  EXPECT_TRUE(release_claim(store, "w", false, long_error));
+  EXPECT_TRUE(release_claim(store, "w", {.error = long_error}));
   EXPECT_EQ(column_of(store, "w", "status"), "queued");
   EXPECT_EQ(column_of(store, "w", "error").get<std::string>(), long_error.substr(0, 1800));
   EXPECT_EQ(column_of(store, "w", "revision"), 4);
@@ -259,7 +259,7 @@ TEST_F(Queue, ReleaseOnlyMovesAPhotoStillWorking) {
   EXPECT_EQ(claim_next(store)->id, "later");
   EXPECT_EQ(claim_next(store)->id, "w");
 
-  EXPECT_TRUE(release_claim(store, "w", true));
+  EXPECT_TRUE(release_claim(store, "w", {.paused = true}));
   EXPECT_EQ(column_of(store, "w", "status"), "paused");
   EXPECT_EQ(column_of(store, "w", "error"), "");
   EXPECT_FALSE(release_claim(store, "w"));

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "companion/core/errors.h"
 #include "companion/catalog/store.h"
+#include "companion/core/errors.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 #include "vantrel/digest.h"
@@ -163,7 +163,7 @@ TEST(Scan, BringsTheCatalogInLineStepByStep) {
     for (const PhotoState& want : step.expected) {
       SCOPED_TRACE(want.path);
       const PhotoRow row = row_at(store, want.path);
-      EXPECT_EQ(row.status, want.status);
+      EXPECT_EQ(status_name(row.status), want.status);
       EXPECT_EQ(row.revision, want.revision);
       EXPECT_EQ(row.active, want.active);
       EXPECT_EQ(row.result.is_null(), !want.reviewed);

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "companion/core/errors.h"
+#include "tests/support/files.h"
+#include "tests/support/refusal.h"
 #include "tests/support/temp_folder.h"
 
 namespace companion {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::refusal;
 using testing_support::TempFolder;
 
 int mode_of(const fs::path& path) {
@@ -146,6 +149,28 @@ TEST(Store, MigratesOlderCatalogAndRequeuesWorkingPhotos) {
     ASSERT_TRUE(shortlist.step());
     EXPECT_EQ(shortlist.json("coverage"), Json::object());
   });
+}
+
+TEST(Store, RefusesACatalogFromANewerProgramAndLeavesItUntouched) {
+  TempFolder temp;
+  { Store store(temp.path()); }
+  {
+    Connection db(temp / "library.sqlite3");
+    {
+      Statement version = db.query("PRAGMA user_version");
+      ASSERT_TRUE(version.step());
+      EXPECT_EQ(version.integer(0), CATALOG_VERSION);
+    }
+    db.execute("PRAGMA user_version = " + std::to_string(CATALOG_VERSION + 1));
+    db.execute("PRAGMA journal_mode = DELETE");
+  }
+  const std::string before = testing_support::read_file(temp / "library.sqlite3");
+  EXPECT_EQ(refusal([&] { Store newer(temp.path()); }),
+            "This library was saved by a newer version of the companion. Update the companion "
+            "to open it: " +
+                (temp / "library.sqlite3").string());
+  EXPECT_EQ(testing_support::read_file(temp / "library.sqlite3"), before);
+  EXPECT_FALSE(std::filesystem::exists(temp / "library.sqlite3-wal"));
 }
 
 TEST(Store, FailedUseLeavesNothingApplied) {

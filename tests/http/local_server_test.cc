@@ -252,10 +252,13 @@ TEST(ErrorMapping, EveryKindInOnePlace) {
   };
   const std::string long_text = std::string(1499, 'a') + "\xC3\xA9" + "tail";
   const std::vector<Case> cases = {
-      {"cloud 402", std::make_exception_ptr(CloudError("Buy credits.", 402)), 402, "Buy credits."},
-      {"cloud 429", std::make_exception_ptr(CloudError("Slow down.", 429)), 429, "Slow down."},
-      {"cloud 500", std::make_exception_ptr(CloudError("Down.", 500)), 502, "Down."},
-      {"cloud redirect", std::make_exception_ptr(CloudError("Moved.", 302)), 502, "Moved."},
+      {"cloud 402", std::make_exception_ptr(CloudError("Buy credits.", {.status = 402})), 402,
+       "Buy credits."},
+      {"cloud 429", std::make_exception_ptr(CloudError("Slow down.", {.status = 429})), 429,
+       "Slow down."},
+      {"cloud 500", std::make_exception_ptr(CloudError("Down.", {.status = 500})), 502, "Down."},
+      {"cloud redirect", std::make_exception_ptr(CloudError("Moved.", {.status = 302})), 502,
+       "Moved."},
       {"cloud without status", std::make_exception_ptr(CloudError("Offline.")), 502, "Offline."},
       {"not found", std::make_exception_ptr(NotFoundError("Photo was not found.")), 404,
        "Photo was not found."},

@@ -39,8 +39,7 @@ std::string failure_of(const std::function<void()>& action) {
 
 class Quotes : public testing::Test {
  protected:
-  Quotes()
-      : app(App::create(temp / "workspace", service.origin(), {.env = &env})), api(app) {
+  Quotes() : app(App::create(temp / "workspace", service.origin(), {.env = &env})), api(app) {
     plant_library(app->store, "lib");
     // The workers stay off this catalog: a quoted start resumes them, and these photos have no
     // files to review.

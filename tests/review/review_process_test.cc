@@ -50,7 +50,8 @@ class Process : public testing::Test {
     PricingTerms terms{"standard", 2, 2};
     std::string snapshot = queue_plan(*store, {photo}, terms)["snapshot"];
     enqueue(*store, {photo}, terms, snapshot);
-    reviewer = std::make_unique<Reviewer>(*store, *cloud, 1, 1);
+    reviewer = std::make_unique<Reviewer>(*store, *cloud,
+                                          ReviewerOptions{.workers = 1, .prep_workers = 1});
   }
 
   std::string column(const std::string& name) {
@@ -109,7 +110,7 @@ TEST_F(Process, APhotoTakenOutOfReviewMeanwhileGetsNothingSaved) {
   service.inject({{"path", "/api/companion/review"}, {"delay", 1.5}});
   reviewer->resume();
   ASSERT_TRUE(eventually([&] { return service.calls(REVIEW_CALL) == 1; }));
-  ASSERT_TRUE(store->update(photo.id, {{"status", "ready"}}, "working"));
+  ASSERT_TRUE(store->update(photo.id, {{"status", "ready"}}, PhotoStatus::kWorking));
   ASSERT_TRUE(eventually([&] { return reviewer->current().is_null(); }, 10));
   EXPECT_EQ(column("status"), "ready");
   EXPECT_EQ(column("result"), "null");

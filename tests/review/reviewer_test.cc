@@ -15,6 +15,7 @@
 #include "companion/catalog/queue.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/eventually.h"
+#include "tests/support/manual_env.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_folder.h"
 
@@ -24,6 +25,7 @@ namespace {
 using std::chrono::steady_clock;
 using testing_support::column_of;
 using testing_support::eventually;
+using testing_support::ManualEnv;
 using testing_support::plant_library;
 using testing_support::plant_photo;
 using testing_support::ServiceProcess;
@@ -55,16 +57,14 @@ TEST(PoolSetting, ReadsTheEnvironmentAndClamps) {
       {5, "1", 1, 4, 4},
       {0, nullptr, 1, 32, 1},
   };
+  ManualEnv env;
   for (const Case& c : cases) {
-    if (c.value) {
-      setenv("OMBRIEL_TEST_POOL_SETTING", c.value, 1);
-    } else {
-      unsetenv("OMBRIEL_TEST_POOL_SETTING");
-    }
-    EXPECT_EQ(pool_setting(c.given, "OMBRIEL_TEST_POOL_SETTING", 2, c.low, c.high), c.expected)
+    env.set("OMBRIEL_TEST_POOL_SETTING",
+            c.value ? std::optional<std::string>(c.value) : std::nullopt);
+    EXPECT_EQ(pool_setting(c.given, {"OMBRIEL_TEST_POOL_SETTING", 2, c.low, c.high}, env),
+              c.expected)
         << (c.value ? c.value : "unset");
   }
-  unsetenv("OMBRIEL_TEST_POOL_SETTING");
 }
 
 // A paired client, a catalog with one library and a pool running `work`.
@@ -94,7 +94,9 @@ class Workers : public testing::Test {
 };
 
 TEST_F(Workers, StartsStoppedAndRefusesToResumeWithoutAnAccount) {
-  Reviewer reviewer(store, cloud, 3, 9, [](ReviewPool&, const PhotoRow&, int) {});
+  Reviewer reviewer(
+      store, cloud,
+      {.workers = 3, .prep_workers = 9, .work = [](ReviewPool&, const PhotoRow&, int) {}});
   EXPECT_EQ(reviewer.state().dump(),
             R"({"running":false,"current":null,"active":[],"workers":3,"prep_workers":4,)"
             R"("error":""})");
@@ -118,7 +120,9 @@ TEST_F(Workers, ResumeRefusesFrozenTermsTheServiceNoLongerHonours) {
                {"processing_mode", "turbo"},
                {"credit_quote_units", 4},
                {"pricing_version", 2}});
-  Reviewer reviewer(store, cloud, 1, 1, [](ReviewPool&, const PhotoRow&, int) {});
+  Reviewer reviewer(
+      store, cloud,
+      {.workers = 1, .prep_workers = 1, .work = [](ReviewPool&, const PhotoRow&, int) {}});
   EXPECT_THROW(reviewer.resume(), ValidationError);
   EXPECT_FALSE(reviewer.state()["running"]);
   EXPECT_EQ(column_of(store, "old-turbo", "status"), "queued");
@@ -131,15 +135,18 @@ TEST_F(Workers, DrainsTheQueueOldestFirstThenStopsByItself) {
   queue("c", "2024-01-01T00:00:03+00:00");
   std::mutex mutex;
   std::vector<std::string> seen;
-  Reviewer reviewer(store, cloud, 3, 1, [&](ReviewPool& pool, const PhotoRow& row, int worker) {
-    {
-      std::scoped_lock hold(mutex);
-      seen.push_back(row.id);
-    }
-    EXPECT_EQ(row.status, "working");
-    pool.set_current(worker, {{"id", row.id}, {"stage", "assess"}});
-    pool.store.update(row.id, {{"status", "complete"}});
-  });
+  Reviewer reviewer(store, cloud,
+                    {.workers = 3,
+                     .prep_workers = 1,
+                     .work = [&](ReviewPool& pool, const PhotoRow& row, int worker) {
+                       {
+                         std::scoped_lock hold(mutex);
+                         seen.push_back(row.id);
+                       }
+                       EXPECT_EQ(row.status, PhotoStatus::kWorking);
+                       pool.set_current(worker, {{"id", row.id}, {"stage", "assess"}});
+                       pool.store.update(row.id, {{"status", "complete"}});
+                     }});
   reviewer.resume();
   ASSERT_TRUE(eventually([&] { return !reviewer.state()["running"]; }));
   EXPECT_EQ(seen.size(), 3u);
@@ -147,11 +154,13 @@ TEST_F(Workers, DrainsTheQueueOldestFirstThenStopsByItself) {
   EXPECT_TRUE(reviewer.state()["current"].is_null());
   EXPECT_EQ(reviewer.state()["error"], "");
   // With one worker the claim order is the queue order.
-  Reviewer single(store, cloud, 1, 1, [&](ReviewPool& pool, const PhotoRow& row, int) {
-    std::scoped_lock hold(mutex);
-    seen.push_back(row.id);
-    pool.store.update(row.id, {{"status", "complete"}});
-  });
+  Reviewer single(
+      store, cloud,
+      {.workers = 1, .prep_workers = 1, .work = [&](ReviewPool& pool, const PhotoRow& row, int) {
+         std::scoped_lock hold(mutex);
+         seen.push_back(row.id);
+         pool.store.update(row.id, {{"status", "complete"}});
+       }});
   reviewer.close();
   seen.clear();
   queue("e", "2024-01-01T00:00:05+00:00");
@@ -163,8 +172,10 @@ TEST_F(Workers, DrainsTheQueueOldestFirstThenStopsByItself) {
 
 TEST_F(Workers, TurnsEachFailureIntoAPhotoStateAnEventAndAQueueDecision) {
   connect();
-  const CloudError expired("This review expired.", 502, "new_operation_required", true, false, 0,
-                           true);
+  const CloudError expired("This review expired.", {.status = 502,
+                                                    .code = "new_operation_required",
+                                                    .new_operation_required = true,
+                                                    .continue_queue = true});
   struct Case {
     const char* name;
     std::function<void()> fail;
@@ -185,13 +196,21 @@ TEST_F(Workers, TurnsEachFailureIntoAPhotoStateAnEventAndAQueueDecision) {
        "This photo changed since it was added. Rescan the folder before reviewing or "
        "organizing it.",
        "review_error", true, false},
-      {"retryable", [] { throw CloudError("The service is busy.", 503, "busy", false, true); },
+      {"retryable",
+       [] {
+         throw CloudError("The service is busy.",
+                          {.status = 503, .code = "busy", .retryable = true});
+       },
        "queued", "The service is busy.", "review_retry_paused", false, false},
-      {"refused", [] { throw CloudError("Not allowed.", 409, "conflict"); }, "error",
-       "Not allowed.", "review_error", false, false},
+      {"refused", [] { throw CloudError("Not allowed.", {.status = 409, .code = "conflict"}); },
+       "error", "Not allowed.", "review_error", false, false},
       {"expired, no queue hint",
-       [] { throw CloudError("Gone.", 409, "new_operation_required", true); }, "error", "Gone.",
-       "review_attempt_expired", false, true},
+       [] {
+         throw CloudError(
+             "Gone.",
+             {.status = 409, .code = "new_operation_required", .new_operation_required = true});
+       },
+       "error", "Gone.", "review_attempt_expired", false, true},
       {"unexpected", [] { throw std::runtime_error(""); }, "error", "runtime_error", "review_error",
        true, false},
       {"isolated", [&] { throw expired; }, "error", "This review expired.",
@@ -210,7 +229,10 @@ TEST_F(Workers, TurnsEachFailureIntoAPhotoStateAnEventAndAQueueDecision) {
                  {"first_result", Json{{"focus", "sharp"}}},
                  {"stage_responses", Json{{"first", {{"result", {{"focus", "sharp"}}}}},
                                           {"locate", {{"next_stage", nullptr}}}}}});
-    Reviewer reviewer(catalog, cloud, 1, 1, [&](ReviewPool&, const PhotoRow&, int) { c.fail(); });
+    Reviewer reviewer(catalog, cloud,
+                      {.workers = 1,
+                       .prep_workers = 1,
+                       .work = [&](ReviewPool&, const PhotoRow&, int) { c.fail(); }});
     reviewer.resume();
     ASSERT_TRUE(eventually(
         [&] { return event_kinds(catalog).size() > 0 && event_kinds(catalog).back() == c.event; }));
@@ -240,10 +262,15 @@ TEST_F(Workers, ThreeIsolatedFailuresInARowPauseTheQueue) {
   connect();
   for (const char* id : {"a", "b", "c", "d"}) queue(id, std::string("2024-01-01T00:00:0") + id[0]);
   std::atomic<int> calls = 0;
-  Reviewer reviewer(store, cloud, 1, 1, [&](ReviewPool&, const PhotoRow&, int) {
-    ++calls;
-    throw CloudError("This review expired.", 502, "new_operation_required", true, false, 0, true);
-  });
+  Reviewer reviewer(
+      store, cloud,
+      {.workers = 1, .prep_workers = 1, .work = [&](ReviewPool&, const PhotoRow&, int) {
+         ++calls;
+         throw CloudError("This review expired.", {.status = 502,
+                                                   .code = "new_operation_required",
+                                                   .new_operation_required = true,
+                                                   .continue_queue = true});
+       }});
   reviewer.resume();
   ASSERT_TRUE(eventually([&] { return !reviewer.state()["running"]; }));
   EXPECT_EQ(calls, 3);
@@ -261,20 +288,22 @@ TEST_F(Workers, PauseEndsWaitsAndDeniesPreparationSlots) {
   std::atomic<bool> waited_out = true, denied = false, prepared = false;
   std::atomic<double> paused_after = 0;
   Flag in_wait;
-  Reviewer reviewer(store, cloud, 1, 1, [&](ReviewPool& pool, const PhotoRow& row, int) {
-    prepared = pool.preparing([] { return true; });
-    in_wait.set();
-    auto start = steady_clock::now();
-    waited_out = pool.wait_for_retry(30);
-    paused_after = std::chrono::duration<double>(steady_clock::now() - start).count();
-    try {
-      pool.preparing([] { return true; });
-    } catch (const ReviewInterrupted&) {
-      denied = true;
-    }
-    EXPECT_FALSE(pool.cancel_requested());
-    release_claim(pool.store, row.id);
-  });
+  Reviewer reviewer(
+      store, cloud,
+      {.workers = 1, .prep_workers = 1, .work = [&](ReviewPool& pool, const PhotoRow& row, int) {
+         prepared = pool.preparing([] { return true; });
+         in_wait.set();
+         auto start = steady_clock::now();
+         waited_out = pool.wait_for_retry(30);
+         paused_after = std::chrono::duration<double>(steady_clock::now() - start).count();
+         try {
+           pool.preparing([] { return true; });
+         } catch (const ReviewInterrupted&) {
+           denied = true;
+         }
+         EXPECT_FALSE(pool.cancel_requested());
+         release_claim(pool.store, row.id);
+       }});
   reviewer.resume();
   ASSERT_TRUE(in_wait.wait_for(std::chrono::seconds(5)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -294,12 +323,16 @@ TEST_F(Workers, CloseLeavesABusyWorkerBehindWithinTwoSeconds) {
   std::atomic<bool> returned = false;
   steady_clock::time_point start;
   {
-    Reviewer reviewer(store, cloud, 2, 1, [&](ReviewPool& pool, const PhotoRow& row, int worker) {
-      pool.set_current(worker, {{"id", row.id}});
-      busy.set();
-      finish.wait_for(std::chrono::seconds(30));  // a service call that takes its time
-      returned = true;
-    });
+    Reviewer reviewer(
+        store, cloud,
+        {.workers = 2,
+         .prep_workers = 1,
+         .work = [&](ReviewPool& pool, const PhotoRow& row, int worker) {
+           pool.set_current(worker, {{"id", row.id}});
+           busy.set();
+           finish.wait_for(std::chrono::seconds(30));  // a service call that takes its time
+           returned = true;
+         }});
     reviewer.resume();
     ASSERT_TRUE(busy.wait_for(std::chrono::seconds(5)));
     EXPECT_EQ(reviewer.current()["id"], "p");

@@ -115,7 +115,7 @@ TEST(SearchRows, RanksAndExplainsMatches) {
       {"iso:100", {}, {}, ""},
   };
   for (const auto& c : cases) {
-    const SearchPage page = search_rows(rows, c.query);
+    const SearchPage page = search_rows(rows, {.text = c.query});
     ASSERT_EQ(page.total, static_cast<int64_t>(c.ids.size())) << c.query;
     for (size_t i = 0; i < c.ids.size(); ++i) {
       EXPECT_EQ(page.matches[i].row->id, c.ids[i]) << c.query;
@@ -129,7 +129,7 @@ TEST(SearchRows, RanksAndExplainsMatches) {
 
 TEST(SearchRows, MatchRecordAndResponseShape) {
   const std::vector<PhotoRow> rows = {row("aa", "x/Dog.jpg", {{"focus", "sharp"}})};
-  const Json page = to_json(search_rows(rows, "dog dog focus:sharp", "", "", {}, 0, 10));
+  const Json page = to_json(search_rows(rows, {.text = "dog dog focus:sharp"}, 0, 10));
   EXPECT_EQ(page["kind"], "contextual_metadata");
   EXPECT_EQ(page["query"], "dog dog focus:sharp");
   EXPECT_EQ(page["filters"], Json({{"focus", "sharp"}, {"quality", ""}}));
@@ -166,7 +166,7 @@ TEST(SearchRows, FiltersFromQueryAndArguments) {
       {"quality:top focus:sharp", "", "TOP", {"01", "03"}, {"01"}, 4},
   };
   for (const auto& c : cases) {
-    const SearchPage page = search_rows(rows, c.text, c.focus, c.quality, c.top);
+    const SearchPage page = search_rows(rows, {c.text, c.focus, c.quality, c.top});
     ASSERT_EQ(page.total, static_cast<int64_t>(c.ids.size())) << c.text << "|" << c.focus;
     for (size_t i = 0; i < c.ids.size(); ++i) {
       EXPECT_EQ(page.matches[i].row->id, c.ids[i]);
@@ -199,15 +199,15 @@ TEST(SearchRows, RefusesBadArgumentsInOrder) {
   };
   for (const auto& c : cases) {
     try {
-      search_rows(rows, c.text, c.focus, c.quality, {}, c.offset, c.limit);
+      search_rows(rows, {c.text, c.focus, c.quality}, c.offset, c.limit);
       ADD_FAILURE() << "accepted: " << c.text;
     } catch (const ValidationError& error) {
       EXPECT_EQ(error.what(), c.message) << c.text;
     }
   }
-  EXPECT_NO_THROW(search_rows(rows, "", "", "", {}, 0, 500));
+  EXPECT_NO_THROW(search_rows(rows, {}, 0, 500));
   // The bulk form checks no paging but the same filters.
-  EXPECT_THROW(matching_rows(rows, "focus:soft"), ValidationError);
+  EXPECT_THROW(matching_rows(rows, {.text = "focus:soft"}), ValidationError);
 }
 
 TEST(SearchRows, PagesAgreeWithMatchingRowsAndOrderTies) {
@@ -223,20 +223,20 @@ TEST(SearchRows, PagesAgreeWithMatchingRowsAndOrderTies) {
 
   std::vector<std::string> paged;
   for (int64_t offset = 0; offset < 7; offset += 2) {
-    const SearchPage page = search_rows(rows, "dog", "", "", {}, offset, 2);
+    const SearchPage page = search_rows(rows, {.text = "dog"}, offset, 2);
     EXPECT_EQ(page.total, 5);
     for (const auto& match : page.matches) paged.push_back(match.row->id);
   }
   EXPECT_EQ(paged, expected);
 
   std::vector<std::string> bulk;
-  for (const auto& photo : matching_rows(rows, "dog")) bulk.push_back(photo.id);
+  for (const auto& photo : matching_rows(rows, {.text = "dog"})) bulk.push_back(photo.id);
   EXPECT_EQ(bulk, expected);
 
-  EXPECT_TRUE(search_rows(rows, "dog", "", "", {}, 5, 10).matches.empty());
+  EXPECT_TRUE(search_rows(rows, {.text = "dog"}, 5, 10).matches.empty());
 
   // A blank query lists every row by path with score 0 and no explanation.
-  const SearchPage all = search_rows(rows, "   ");
+  const SearchPage all = search_rows(rows, {.text = "   "});
   ASSERT_EQ(all.total, 6);
   EXPECT_EQ(all.matches[0].row->id, "ee");
   EXPECT_EQ(all.matches[0].score, 0);
@@ -259,7 +259,7 @@ TEST(SearchRows, QuotedPhrasesAndEscapes) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> ids;
-    for (const auto& photo : matching_rows(rows, c.query)) ids.push_back(photo.id);
+    for (const auto& photo : matching_rows(rows, {.text = c.query})) ids.push_back(photo.id);
     EXPECT_EQ(ids, c.ids) << c.query;
   }
 }
