@@ -10,6 +10,7 @@ PACKAGES=(
   libsecret-1-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-x11 libglib2.0-bin
+  g++-mingw-w64-x86-64
   chromium nodejs npm sqlite3 openssl curl
 )
 

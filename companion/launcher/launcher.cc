@@ -15,6 +15,8 @@
 #include "companion/core/process.h"
 #include "companion/files/folder.h"
 #include "companion/http/local_server.h"
+#include "companion/launcher/launch_state.h"
+#include "companion/launcher/reuse.h"
 #include "companion/launcher/workspace_lock.h"
 #include "vantrel/paths.h"
 
@@ -60,25 +62,6 @@ int usage_error(const std::string& message) {
   console("ombriel: error: " + message, true);
   return 2;
 }
-
-#if !defined(_WIN32) && !defined(__APPLE__)
-// The executable that the search path yields for `name`, or an empty path.
-fs::path which(const std::string& name) {
-  std::string path = environment("PATH");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    fs::path candidate = fs::path(path.substr(start, end - start)) / name;
-    std::error_code error;
-    if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate, error)) {
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return {};
-}
-#endif
 
 }  // namespace
 
@@ -214,7 +197,7 @@ bool open_chrome(const std::string& url) {
 #else
   for (const char* name :
        {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"}) {
-    fs::path candidate = which(name);
+    fs::path candidate = find_program(name, environment("PATH"));
     std::error_code error;
     if (candidate.empty() || !fs::is_regular_file(candidate, error)) continue;
     start_process(candidate, {url});
@@ -277,7 +260,7 @@ int main(const std::vector<std::string>& arguments) {
     workspace = folder(workspace);
     lock = std::make_unique<WorkspaceLock>(workspace);
   } catch (const WorkspaceBusy&) {
-    // The hand-over to the running companion (its launch state and a probe) joins here.
+    if (std::optional<int> status = show_existing(workspace, options.no_browser)) return *status;
     console(
         "This photo library is already open, but its local window could not be verified. Quit "
         "the running companion and try again.",
@@ -295,13 +278,15 @@ int main(const std::vector<std::string>& arguments) {
   std::string failure;
   std::shared_ptr<App> app;
   std::shared_ptr<LocalServer> server;
+  std::optional<std::string> written_token;  // set once this process's launch state is on disk
   try {
     app = App::create(workspace, options.service);
     if (options.demo) throw ValidationError("The sample library is not available in this build.");
     server = LocalServer::create(std::make_shared<LocalApi>(app), static_cast<int>(options.port));
     app->server = server;
     std::string address = server->origin() + "/#" + app->token;
-    // The launch-state file for a second start's hand-over is written here.
+    write_launch_state(workspace, server->origin(), app->token);
+    written_token = app->token;
     if (!options.no_browser) status = open_workbench(address);
     if (status == 0) {
       console(address);
@@ -314,6 +299,7 @@ int main(const std::vector<std::string>& arguments) {
   }
   if (server) server->close();
   if (app) app->close();
+  if (written_token) remove_launch_state(workspace, *written_token);
   lock->close();
   if (!failure.empty()) console("The companion could not start: " + failure, true);
   return status;

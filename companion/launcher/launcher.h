@@ -52,9 +52,10 @@ Options parse_arguments(const std::vector<std::string>& arguments);
 std::string help_text();
 
 // Runs the companion with `arguments` (without the program name) and returns the exit status:
-// 0 after serving or for help, 1 for a failure (reported on standard error), 2 for a command-line
-// error, STARTUP_ERROR_SHOWN_EXIT when a native message told the user already. Call once, from
-// the process's main thread.
+// 0 after serving, for help, after handing over to the companion already running on the
+// workspace, 1 for a failure (reported on standard
+// error), 2 for a command-line error, STARTUP_ERROR_SHOWN_EXIT when a native message told the user
+// already. Call once, from the process's main thread.
 int main(const std::vector<std::string>& arguments);
 
 // The default workspace for this system: macOS "~/Library/Application Support/The Ombriel";

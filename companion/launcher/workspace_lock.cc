@@ -11,6 +11,7 @@
 #if defined(_WIN32)
 #include <io.h>
 #include <sys/locking.h>
+#include <sys/stat.h>
 #else
 #include <sys/file.h>
 #include <unistd.h>

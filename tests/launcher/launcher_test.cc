@@ -3,14 +3,14 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
 
 #include "companion/core/errors.h"
+#include "companion/launcher/launch_state.h"
 #include "companion/launcher/workspace_lock.h"
 #include "tests/support/companion_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 
 namespace companion {
@@ -18,9 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Companion;
+using testing_support::eventually;
+using testing_support::read_file;
 using testing_support::run_companion;
 using testing_support::RunResult;
 using testing_support::TempFolder;
+using testing_support::write_file;
 
 const char* const ALREADY_OPEN =
     "This photo library is already open, but its local window could not be verified. Quit the "
@@ -34,6 +37,29 @@ bool lock_is_free(const fs::path& workspace) {
   } catch (const WorkspaceBusy&) {
     return false;
   }
+}
+
+// A stand-in "chromium" in `bin` that writes the address it is given to `bin`/opened.txt.
+void make_recording_chromium(const TempFolder& bin) {
+  write_file(bin / "chromium", "#!/bin/sh\necho \"$1\" > '" + (bin / "opened.tmp").string() +
+                                   "'\n/bin/mv '" + (bin / "opened.tmp").string() + "' '" +
+                                   (bin / "opened.txt").string() + "'\n");
+  fs::permissions(bin / "chromium", fs::perms::owner_all);
+}
+
+// The address the stand-in chromium was started with, once it has written it.
+std::string opened_address(const TempFolder& bin) {
+  EXPECT_TRUE(eventually([&] { return fs::exists(bin / "opened.txt"); }));
+  return read_file(bin / "opened.txt");
+}
+
+// Rewrites the launch state of `workspace` with its `name` member set to `value`.
+void change_launch_state(const fs::path& workspace, const std::string& name,
+                         const vantrel::Json& value) {
+  fs::path path = fs::canonical(workspace) / LAUNCH_STATE;
+  vantrel::Json state = vantrel::Json::parse(read_file(path));
+  state[name] = value;
+  write_file(path, state.dump());
 }
 
 TEST(Launcher, CommandLineErrorsEndWithStatusTwoBeforeAnythingIsCreated) {
@@ -70,6 +96,7 @@ TEST(Launcher, CommandLineErrorsEndWithStatusTwoBeforeAnythingIsCreated) {
   EXPECT_TRUE(fs::is_empty(temp / "real"));
 
   // The picker child never validates the port nor touches the workspace.
+  // The picker child never validates the port nor touches the workspace.
   RunResult picker =
       run_companion({"--pick", "folder", "--port", "70000", "--workspace", workspace.string()});
   EXPECT_EQ(picker.status, 1);
@@ -82,15 +109,36 @@ TEST(Launcher, CommandLineErrorsEndWithStatusTwoBeforeAnythingIsCreated) {
             std::string::npos);
 }
 
-TEST(Launcher, OneCompanionPerWorkspaceAndQuitReleasesTheLock) {
+TEST(Launcher, ASecondStartHandsOverToTheRunningCompanion) {
   Companion first;
-  EXPECT_NE(
-      first.out().find("Your library is stored at " + fs::canonical(first.workspace()).string()),
-      std::string::npos);
-  RunResult second = run_companion({"--no-browser", "--workspace", first.workspace().string()});
-  EXPECT_EQ(second.status, 1);
-  EXPECT_NE(second.err.find(ALREADY_OPEN), std::string::npos) << second.err;
-  EXPECT_EQ(second.out, "");
+  std::string address = first.origin() + "/#" + first.token();
+  fs::path state = fs::canonical(first.workspace()) / LAUNCH_STATE;
+  EXPECT_NE(first.out().find("Your library is stored at " + state.parent_path().string()),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(state));
+
+  RunResult printed = run_companion({"--no-browser", "--workspace", first.workspace().string()});
+  EXPECT_EQ(printed.status, 0) << printed.err;
+  EXPECT_EQ(printed.out, address + "\n");
+
+  TempFolder bin;
+  make_recording_chromium(bin);
+  RunResult opened =
+      run_companion({"--workspace", first.workspace().string()}, {{"PATH", bin.path().string()}});
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(opened.out, address + "\n");
+  EXPECT_EQ(opened_address(bin), address + "\n");
+
+  TempFolder empty;
+  RunResult no_chrome =
+      run_companion({"--workspace", first.workspace().string()},
+                    {{"PATH", empty.path().string()}, {"OMBRIEL_LAUNCHER_HEADLESS", "1"}});
+  EXPECT_EQ(no_chrome.status, 1);
+  EXPECT_NE(no_chrome.err.find("then open Ombriel again. Your photos and saved results have not "
+                               "changed. Your existing companion is still running.\n"),
+            std::string::npos)
+      << no_chrome.err;
+  EXPECT_EQ(no_chrome.out, "");
 
   // Another workspace on a port already taken fails to start, after its shutdown sequence.
   TempFolder temp;
@@ -98,6 +146,7 @@ TEST(Launcher, OneCompanionPerWorkspaceAndQuitReleasesTheLock) {
                                    "--workspace", (temp / "other").string()});
   EXPECT_EQ(taken.status, 1);
   EXPECT_TRUE(lock_is_free(temp / "other"));
+  EXPECT_FALSE(fs::exists(temp / "other" / LAUNCH_STATE));
 
   auto answer = first.post("/api/quit", vantrel::Json::object());
   EXPECT_EQ(answer.status, 200);
@@ -105,6 +154,45 @@ TEST(Launcher, OneCompanionPerWorkspaceAndQuitReleasesTheLock) {
             "The companion is closing. Your library is saved on this computer.");
   EXPECT_EQ(first.wait(), 0);
   EXPECT_TRUE(lock_is_free(first.workspace()));
+  EXPECT_FALSE(fs::exists(state));
+}
+
+TEST(Launcher, ACompanionThatCannotBeVerifiedIsNotReused) {
+  // The state names a token the running companion does not know: its answer is 401.
+  Companion first;
+  change_launch_state(first.workspace(), "token", std::string(43, 'W'));
+  RunResult refused = run_companion({"--no-browser", "--workspace", first.workspace().string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(ALREADY_OPEN), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out, "");
+
+  // The workspace is held, and its state points at a companion that serves another one.
+  TempFolder temp;
+  fs::path held = fs::canonical(temp.path());
+  WorkspaceLock lock(held);
+  write_launch_state(held, first.origin(), first.token());
+  RunResult elsewhere = run_companion({"--no-browser", "--workspace", held.string()});
+  EXPECT_EQ(elsewhere.status, 1);
+  EXPECT_NE(elsewhere.err.find(ALREADY_OPEN), std::string::npos) << elsewhere.err;
+
+  // Nothing answers at all.
+  first.signal(SIGKILL);
+  first.wait();
+  write_launch_state(held, first.origin(), first.token());
+  EXPECT_EQ(run_companion({"--no-browser", "--workspace", held.string()}).status, 1);
+}
+
+TEST(Launcher, ShutdownLeavesAnotherProcesssLaunchStateAlone) {
+  for (const char* member : {"token", "pid"}) {
+    SCOPED_TRACE(member);
+    Companion companion;
+    change_launch_state(
+        companion.workspace(), member,
+        member == std::string("pid") ? vantrel::Json(1) : vantrel::Json(std::string(43, 'W')));
+    companion.signal(SIGINT);
+    EXPECT_EQ(companion.wait(), 0);
+    EXPECT_TRUE(fs::exists(companion.workspace() / LAUNCH_STATE));
+  }
 }
 
 TEST(Launcher, InterruptEndsServingQuietly) {
@@ -113,26 +201,15 @@ TEST(Launcher, InterruptEndsServingQuietly) {
   EXPECT_EQ(companion.wait(), 0);
   EXPECT_EQ(companion.err(), "");
   EXPECT_TRUE(lock_is_free(companion.workspace()));
+  EXPECT_FALSE(fs::exists(companion.workspace() / LAUNCH_STATE));
 }
 
 TEST(Launcher, OpensChromeFromTheSearchPath) {
   TempFolder bin;
-  fs::path record = bin / "opened.txt";
-  {
-    std::ofstream script(bin / "chromium");
-    script << "#!/bin/sh\necho \"$1\" > '" << record.string() << "'\n";
-  }
-  fs::permissions(bin / "chromium", fs::perms::owner_all);
+  make_recording_chromium(bin);
   Companion companion({}, {{"PATH", bin.path().string()}}, {}, /*no_browser=*/false);
   std::string address = companion.origin() + "/#" + companion.token();
-  // The shell creates the file before echo fills it: wait for the whole line.
-  std::string written;
-  for (int i = 0; i < 500 && (written.empty() || written.back() != '\n'); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream opened(record);
-    written.assign(std::istreambuf_iterator<char>(opened), std::istreambuf_iterator<char>());
-  }
-  EXPECT_EQ(written, address + "\n");
+  EXPECT_EQ(opened_address(bin), address + "\n");
   EXPECT_NE(companion.out().find(address), std::string::npos);
 }
 
@@ -148,6 +225,7 @@ TEST(Launcher, HeadlessStartWithoutChromeEndsWithStatusOne) {
       << run.err;
   EXPECT_EQ(run.out.find("http://"), std::string::npos);
   EXPECT_TRUE(lock_is_free(temp / "ws"));
+  EXPECT_FALSE(fs::exists(temp / "ws" / LAUNCH_STATE));
 }
 
 }  // namespace
