@@ -18,6 +18,8 @@
 #include "companion/launcher/launch_state.h"
 #include "companion/launcher/reuse.h"
 #include "companion/launcher/workspace_lock.h"
+#include "companion/platform/native_message.h"
+#include "companion/platform/pick.h"
 #include "vantrel/paths.h"
 
 #if defined(_WIN32)
@@ -220,8 +222,11 @@ int open_workbench(const std::string& url, bool existing) {
   if (existing) message += " Your existing companion is still running.";
   console(title + ". " + message, true);
   if (environment(LAUNCHER_HEADLESS) == "1") return 1;
-  // The native message (show_message) joins here: when it was shown and closed the status is
-  // STARTUP_ERROR_SHOWN_EXIT. Without it the user has seen nothing beyond the console.
+  try {
+    if (show_message(title, message)) return STARTUP_ERROR_SHOWN_EXIT;
+  } catch (const std::exception&) {
+    // A message that could not be shown leaves the console line as the only report.
+  }
   return 1;
 }
 
@@ -238,9 +243,18 @@ int main(const std::vector<std::string>& arguments) {
   }
   if (options.pick_result && !options.pick) return usage_error("--pick-result requires --pick");
   if (options.pick) {
-    // The picker child answers here once native pickers exist; until then it has no result.
-    console("The folder picker could not return a result.", true);
-    return 1;
+    // The picker child: no mask, no port check, no workspace, lock or network.
+    try {
+      PickerResult result = pick(*options.pick);
+      if (options.pick_result) {
+        write_result_file(*options.pick_result, result);
+        return 0;
+      }
+      return console(result_text(result)) ? 0 : 1;
+    } catch (const std::exception&) {
+      console("The folder picker could not return a result.", true);
+      return 1;
+    }
   }
   if (options.port < 0 || options.port > 65535) {
     return usage_error("Port must be between 0 and 65535.");

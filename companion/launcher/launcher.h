@@ -53,7 +53,7 @@ std::string help_text();
 
 // Runs the companion with `arguments` (without the program name) and returns the exit status:
 // 0 after serving, for help, after handing over to the companion already running on the
-// workspace, 1 for a failure (reported on standard
+// workspace, or when the picker child (--pick) has answered, 1 for a failure (reported on standard
 // error), 2 for a command-line error, STARTUP_ERROR_SHOWN_EXIT when a native message told the user
 // already. Call once, from the process's main thread.
 int main(const std::vector<std::string>& arguments);

@@ -96,12 +96,21 @@ TEST(Launcher, CommandLineErrorsEndWithStatusTwoBeforeAnythingIsCreated) {
   EXPECT_TRUE(fs::is_empty(temp / "real"));
 
   // The picker child never validates the port nor touches the workspace.
-  // The picker child never validates the port nor touches the workspace.
+  // Without a desktop to show a dialog it answers the fallback.
   RunResult picker =
-      run_companion({"--pick", "folder", "--port", "70000", "--workspace", workspace.string()});
-  EXPECT_EQ(picker.status, 1);
-  EXPECT_NE(picker.err.find("The folder picker could not return a result."), std::string::npos);
+      run_companion({"--pick", "folder", "--port", "70000", "--workspace", workspace.string()},
+                    {{"DISPLAY", ""},
+                     {"WAYLAND_DISPLAY", ""},
+                     {"DBUS_SESSION_BUS_ADDRESS", ""},
+                     {"XDG_RUNTIME_DIR", ""}});
+  EXPECT_EQ(picker.status, 0) << picker.err;
+  EXPECT_EQ(picker.out, "{\"path\":\"\",\"fallback\":true}\n");
   EXPECT_FALSE(fs::exists(workspace));
+  RunResult unwritable =
+      run_companion({"--pick", "folder", "--pick-result", (temp / "result.json").string()},
+                    {{"DISPLAY", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", ""}});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_EQ(unwritable.err, "The folder picker could not return a result.\n");
 
   RunResult help = run_companion({"--help"});
   EXPECT_EQ(help.status, 0);
@@ -186,9 +195,9 @@ TEST(Launcher, ShutdownLeavesAnotherProcesssLaunchStateAlone) {
   for (const char* member : {"token", "pid"}) {
     SCOPED_TRACE(member);
     Companion companion;
-    change_launch_state(
-        companion.workspace(), member,
-        member == std::string("pid") ? vantrel::Json(1) : vantrel::Json(std::string(43, 'W')));
+    change_launch_state(companion.workspace(), member,
+                        member == std::string("pid") ? vantrel::Json(1)
+                                                    : vantrel::Json(std::string(43, 'W')));
     companion.signal(SIGINT);
     EXPECT_EQ(companion.wait(), 0);
     EXPECT_TRUE(fs::exists(companion.workspace() / LAUNCH_STATE));
