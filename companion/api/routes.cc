@@ -46,6 +46,7 @@ RouteTable build_routes() {
   add_photo_routes(table);
   add_library_routes(table);
   add_queue_routes(table);
+  add_picker_routes(table);
   return table;
 }
 
