@@ -13,11 +13,15 @@ export const results = path.join(here, "test-results");
 
 const started = [];
 
-// Starts `program` from the build's bin folder and resolves with the child and the first match
-// of `pattern` in what it prints (its address); rejects when it ends or prints none in a minute.
-export function startProgram(program, args, pattern) {
+// Starts `program` from the build's bin folder, with `env` added to this process's environment,
+// and resolves with the child and the first match of `pattern` in what it prints (its address);
+// rejects when it ends or prints none in a minute.
+export function startProgram(program, args, pattern, env = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(path.join(bin, program), args, { stdio: ["ignore", "pipe", "pipe"] });
+    const child = spawn(path.join(bin, program), args, {
+      stdio: ["ignore", "pipe", "pipe"],
+      env: { ...process.env, ...env },
+    });
     started.push(child);
     let out = "";
     let err = "";

@@ -1,6 +1,7 @@
 // The workbench in real Chromium against the real companion: add a folder of real photos by its
 // typed path, watch the grid fill, search, open a photo, correct it, move with the keyboard, and
-// see the API's own error texts. Screenshots of each step are kept in test-results/.
+// see the API's own error texts; add another folder through the native picker, here a stand-in
+// zenity. Screenshots of each step are kept in test-results/.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -84,8 +85,15 @@ before(async () => {
     fs.mkdirSync(path.dirname(path.join(photoFolder, target)), { recursive: true });
     fs.copyFileSync(path.join(fixtures, source), path.join(photoFolder, target));
   }
+  // The folder dialog: a stand-in zenity that prints dialog/answer.txt and ends with the status
+  // in dialog/status.txt.
+  const dialog = path.join(temp, "dialog");
+  fs.mkdirSync(dialog);
+  fs.writeFileSync(path.join(dialog, "zenity"),
+    `#!/bin/sh\ncat '${dialog}/answer.txt'\nexit $(cat '${dialog}/status.txt')\n`, { mode: 0o700 });
   ({ address } = await startProgram("ombriel",
-    ["--port", "0", "--workspace", path.join(temp, "workspace"), "--no-browser"], WORKBENCH_ADDRESS));
+    ["--port", "0", "--workspace", path.join(temp, "workspace"), "--no-browser"], WORKBENCH_ADDRESS,
+    { PATH: `${dialog}:${process.env.PATH}`, DISPLAY: ":99", WAYLAND_DISPLAY: "", DBUS_SESSION_BUS_ADDRESS: "", XDG_RUNTIME_DIR: "" }));
   context = await launchBrowser(path.join(temp, "chromium"));
   context.on("console", (message) => {
     if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) consoleErrors.push(message.text());
@@ -261,4 +269,28 @@ test("the workbench loads as script modules within its security policy", { skip 
   } finally {
     await fresh.close();
   }
+});
+
+test("the Browse button scans the folder chosen in the dialog, or asks for a typed path", { skip }, async () => {
+  const dialog = path.join(temp, "dialog");
+  const chosen = path.join(temp, "Browsed");
+  fs.mkdirSync(chosen);
+  fs.copyFileSync(path.join(fixtures, "photos", "hopper.jpg"), path.join(chosen, "hopper.jpg"));
+  await page.goto(address);
+  await page.waitForFunction(() => document.getElementById("connection").textContent.startsWith("Library:"));
+
+  // The dialog cannot open: the page asks for the path in the field.
+  fs.writeFileSync(path.join(dialog, "answer.txt"), "");
+  fs.writeFileSync(path.join(dialog, "status.txt"), "5");
+  await page.click("#folder-browse");
+  await page.waitForFunction(() => document.getElementById("notice-text").textContent === "Type or paste the folder path below.");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "folder-path");
+  assert.equal(await page.isEnabled("#folder-browse"), true);
+
+  fs.writeFileSync(path.join(dialog, "answer.txt"), `${chosen}\n`);
+  fs.writeFileSync(path.join(dialog, "status.txt"), "0");
+  await page.click("#folder-browse");
+  await page.waitForFunction(() => /Browsed: 1 photo found, 1 new/.test(document.getElementById("notice-text").textContent));
+  assert.match(await page.textContent("#libraries"), /Browsed/);
+  await shot("06-browsed");
 });

@@ -1,11 +1,13 @@
 // The sidebar's libraries and status counts, which choose what the grid lists, and the folder
-// form that adds or rescans a photo folder while showing the hashing progress.
+// form that adds or rescans a photo folder, typed or chosen in the system's dialog, while
+// showing the hashing progress.
 import { api } from "./api.js";
 import { isDetailOpen } from "./detail.js";
 import { $, el } from "./dom.js";
 import { loadEvents } from "./events.js";
 import { changeFilter, listFilter, loadPhotos } from "./grid.js";
 import { clearNotice, notify, report } from "./notice.js";
+import { browse } from "./picker.js";
 import { currentState, onState, refreshState } from "./state.js";
 import { STATUS_ORDER, STATUS_WORDS, formatBytes, quantity } from "./words.js";
 
@@ -156,9 +158,26 @@ async function scanFolder(path) {
   }
 }
 
+// Scans the folder chosen in the system's dialog; the button waits while the dialog is open.
+async function browseFolder() {
+  const button = $("folder-browse");
+  if (button.disabled || scanning) return;
+  button.disabled = true;
+  try {
+    const path = await browse("folder", $("folder-path"));
+    if (path) {
+      $("folder-path").value = path;
+      await scanFolder(path);
+    }
+  } finally {
+    button.disabled = false;
+  }
+}
+
 // Listens to the sidebar's lists, the folder form and the state.
 export function setUpLibrary() {
   $("counts").addEventListener("click", chooseStatus);
+  $("folder-browse").addEventListener("click", browseFolder);
   $("folder-form").addEventListener("submit", (event) => {
     event.preventDefault();
     scanFolder($("folder-path").value);
