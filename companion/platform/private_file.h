@@ -49,7 +49,14 @@ class PrivateFile {
   static PrivateFile create(const std::filesystem::path& path);
 
   PrivateFile(PrivateFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-  PrivateFile& operator=(PrivateFile&& other) noexcept;
+  PrivateFile& operator=(PrivateFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = other.handle_;
+      other.handle_ = -1;
+    }
+    return *this;
+  }
   PrivateFile(const PrivateFile&) = delete;
   PrivateFile& operator=(const PrivateFile&) = delete;
   ~PrivateFile() { close(); }

@@ -42,15 +42,6 @@ std::optional<FileFacts> facts_at(const std::filesystem::path& path) {
   return facts_from(status);
 }
 
-PrivateFile& PrivateFile::operator=(PrivateFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 PrivateFile PrivateFile::open(const std::filesystem::path& path, Access access) {
   int flags = (access == Access::read ? O_RDONLY : O_WRONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
               O_NOCTTY;

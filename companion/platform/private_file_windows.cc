@@ -59,15 +59,6 @@ std::optional<FileFacts> facts_at(const std::filesystem::path& path) {
   }
 }
 
-PrivateFile& PrivateFile::operator=(PrivateFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 PrivateFile PrivateFile::open(const std::filesystem::path& path, Access access) {
   HANDLE handle = open_handle(path, access == Access::read ? GENERIC_READ : GENERIC_WRITE,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
