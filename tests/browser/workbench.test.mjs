@@ -291,6 +291,7 @@ test("the Browse button scans the folder chosen in the dialog, or asks for a typ
   fs.writeFileSync(path.join(dialog, "status.txt"), "0");
   await page.click("#folder-browse");
   await page.waitForFunction(() => /Browsed: 1 photo found, 1 new/.test(document.getElementById("notice-text").textContent));
-  assert.match(await page.textContent("#libraries"), /Browsed/);
+  // The libraries are listed again once the state after the scan has arrived.
+  await page.waitForFunction(() => /Browsed/.test(document.getElementById("libraries").textContent));
   await shot("06-browsed");
 });
