@@ -169,6 +169,16 @@ class Connection {
     return statement.integer(0);
   }
 
+  // The same for a text column.
+  template <typename... Args>
+  std::optional<std::string> text_scalar(std::string_view sql, const Args&... args) {
+    Statement statement = query(sql, args...);
+    if (!statement.step() || sqlite3_column_type(statement.handle(), 0) == SQLITE_NULL) {
+      return std::nullopt;
+    }
+    return statement.text(0);
+  }
+
   // The column names of `table`, in physical order (empty when the table does not exist).
   std::vector<std::string> columns(std::string_view table);
 

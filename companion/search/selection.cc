@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "companion/catalog/perfect_shots.h"
 #include "companion/core/errors.h"
 #include "companion/core/json_member.h"
 #include "vantrel/text.h"
@@ -20,9 +21,15 @@ bool left_out(const Json& value) {
 
 }  // namespace
 
-PhotoIds top_quality_ids(Store&, const std::vector<std::string>&) {
-  // No library keeps a Top quality shortlist yet; the shortlist records add their lookup here.
-  return {};
+PhotoIds top_quality_ids(Store& store, const std::vector<std::string>& library_ids) {
+  PhotoIds ids;
+  for (const std::string& library : std::set<std::string>(library_ids.begin(), library_ids.end())) {
+    // A library without a stored shortlist costs one small read; only a stored one is digested.
+    OrderedJson snapshot = perfect_shot_snapshot(store, library);
+    if (snapshot["valid"] != true) continue;
+    for (const auto& id : snapshot["photo_ids"]) ids.insert(id.get<std::string>());
+  }
+  return ids;
 }
 
 PhotoIds top_quality_ids(Store& store, const std::vector<PhotoRow>& rows) {

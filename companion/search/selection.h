@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "companion/catalog/photo_row.h"
-#include "companion/search/search.h"
 #include "companion/catalog/store.h"
+#include "companion/search/search.h"
 
 namespace companion {
 
@@ -17,7 +17,7 @@ namespace companion {
 inline constexpr size_t FILTER_CHARACTERS = 500;
 
 // The ids of the photos on the valid Top quality shortlists of the libraries `library_ids`
-// (repeats allowed). Empty while no library keeps a shortlist. Thread-safe.
+// (repeats allowed): the photo ids of every valid stored shortlist. Thread-safe.
 PhotoIds top_quality_ids(Store& store, const std::vector<std::string>& library_ids);
 
 // top_quality_ids over the libraries of `rows`.

@@ -1,0 +1,257 @@
+#include "companion/catalog/perfect_shots.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "companion/core/clock.h"
+#include "companion/core/errors.h"
+#include "companion/files/files.h"
+#include "vantrel/digest.h"
+#include "vantrel/json_text.h"
+
+namespace companion {
+namespace {
+
+const char* const FOLDER_NOT_FOUND = "Photo folder was not found.";
+const char* const SOURCES_CHANGED =
+    "This photo folder changed. Rescan it before finding Perfect Shots.";
+const char* const CHANGED_WHILE_RANKING =
+    "This folder changed while Perfect Shots were being ranked. Run it again with the current "
+    "reviews.";
+
+std::string library_root(Connection& db, std::string_view library_id) {
+  auto root = db.text_scalar("SELECT root FROM libraries WHERE id = ?", library_id);
+  if (!root) throw NotFoundError(FOLDER_NOT_FOUND);
+  return *root;
+}
+
+// The library's active photos in catalog order, as the digest reads them.
+std::vector<PhotoRow> active_photos(Connection& db, std::string_view library_id) {
+  Statement rows = db.query(
+      "SELECT id, photo, fingerprint, status, revision, result, edits FROM photos "
+      "WHERE library_id = ? AND active = 1 ORDER BY relative_path COLLATE NOCASE, id",
+      library_id);
+  std::vector<PhotoRow> photos;
+  while (rows.step()) photos.push_back(unpack(rows));
+  return photos;
+}
+
+// The size and modification time of the source `path` now, reached without following a link;
+// nullopt when it cannot be reached or examined.
+std::optional<std::pair<int64_t, int64_t>> live_source(const std::filesystem::path& root,
+                                                       const std::string& path) {
+  try {
+    vantrel::FileHandle file = open_source(root, path);
+    vantrel::FileSignature signature = vantrel::signature_of(file.get());
+    return std::make_pair(signature.size, signature.mtime_ns);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> source_paths(const PhotoRow& row) {
+  std::vector<std::string> paths;
+  if (row.photo.is_object() && row.photo.contains("source_paths") &&
+      row.photo["source_paths"].is_array()) {
+    for (const Json& path : row.photo["source_paths"]) {
+      if (path.is_string()) paths.push_back(path.get<std::string>());
+    }
+  }
+  return paths;
+}
+
+Json member_or_null(const Json& object, const char* name) {
+  return object.is_object() && object.contains(name) ? object[name] : Json();
+}
+
+Json digest_entry(const PhotoRow& row, const std::filesystem::path& root) {
+  std::vector<std::string> paths = source_paths(row);
+  std::sort(paths.begin(), paths.end());  // byte order of UTF-8 is code-point order
+  Json live = Json::array();
+  for (const std::string& path : paths) {
+    auto found = live_source(root, path);
+    live.push_back(found ? Json{path, found->first, found->second} : Json{path, nullptr, nullptr});
+  }
+  Json focus = member_or_null(row.edits, "focus");
+  if (focus.is_null()) focus = member_or_null(row.result, "focus");
+  return Json{{"id", row.id},
+              {"fingerprint", row.fingerprint},
+              {"status", status_name(row.status)},
+              {"revision", row.revision},
+              {"focus", focus},
+              {"quality", member_or_null(row.result, "quality")},
+              {"live_sources", std::move(live)}};
+}
+
+// The stored row of the library decoded, or nullopt when it keeps no shortlist.
+std::optional<OrderedJson> stored_shortlist(Connection& db, std::string_view library_id) {
+  Statement row = db.query(
+      "SELECT library_id, version, percentage, catalog_digest, shortlist, denominator, eligible, "
+      "missing_quality, created, updated, coverage FROM perfect_shots WHERE library_id = ?",
+      library_id);
+  if (!row.step()) return std::nullopt;
+  OrderedJson stored = OrderedJson::object();
+  stored["library_id"] = row.text("library_id");
+  stored["version"] = row.integer("version");
+  stored["percentage"] = row.integer("percentage");
+  stored["catalog_digest"] = row.text("catalog_digest");
+  stored["shortlist"] = row.json("shortlist");
+  stored["denominator"] = row.integer("denominator");
+  stored["eligible"] = row.integer("eligible");
+  stored["missing_quality"] = row.integer("missing_quality");
+  stored["created"] = row.text("created");
+  stored["updated"] = row.text("updated");
+  stored["coverage"] = row.json("coverage");
+  return stored;
+}
+
+}  // namespace
+
+std::string catalog_digest(Connection& db, std::string_view library_id) {
+  const std::filesystem::path root = library_root(db, library_id);
+  Json entries = Json::array();
+  for (const PhotoRow& row : active_photos(db, library_id)) {
+    entries.push_back(digest_entry(row, root));
+  }
+  return vantrel::sha256_hex(vantrel::json_text(entries));
+}
+
+std::string catalog_digest(Store& store, std::string_view library_id) {
+  return store.connection([&](Connection& db) { return catalog_digest(db, library_id); });
+}
+
+void ensure_catalog_sources_current(Store& store, std::string_view library_id) {
+  store.connection([&](Connection& db) {
+    const std::filesystem::path root = library_root(db, library_id);
+    for (const PhotoRow& row : active_photos(db, library_id)) {
+      std::map<std::string, std::pair<int64_t, int64_t>> scanned;
+      if (row.photo.is_object() && row.photo.contains("stat_meta")) {
+        for (const Json& entry : row.photo["stat_meta"]) {
+          if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) continue;
+          scanned[entry["path"].get<std::string>()] = {entry.value("size", int64_t{-1}),
+                                                       entry.value("mtime_ns", int64_t{-1})};
+        }
+      }
+      for (const std::string& path : source_paths(row)) {
+        auto found = scanned.find(path);
+        auto live = live_source(root, path);
+        if (found == scanned.end() || !live || *live != found->second) {
+          throw ValidationError(SOURCES_CHANGED);
+        }
+      }
+    }
+  });
+}
+
+OrderedJson save_perfect_shots(Store& store, std::string_view library_id,
+                               const Shortlist& shortlist, std::string_view expected_digest) {
+  const std::string stamp = now();
+  store.connection([&](Connection& db) {
+    const std::string digest = catalog_digest(db, library_id);
+    if (digest != expected_digest) throw ValidationError(CHANGED_WHILE_RANKING);
+    const std::string created =
+        db.text_scalar("SELECT created FROM perfect_shots WHERE library_id = ?", library_id)
+            .value_or(stamp);
+    db.run(
+        "INSERT OR REPLACE INTO perfect_shots (library_id, version, percentage, catalog_digest, "
+        "shortlist, denominator, eligible, missing_quality, created, updated, coverage) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        library_id, PERFECT_SHOT_VERSION, shortlist.percentage, digest, shortlist.items,
+        shortlist.denominator, shortlist.eligible, shortlist.missing_quality, created, stamp,
+        shortlist.coverage);
+  });
+  return perfect_shot_snapshot(store, library_id);
+}
+
+OrderedJson perfect_shot_snapshot(Store& store, std::string_view library_id) {
+  std::optional<OrderedJson> stored =
+      store.connection([&](Connection& db) { return stored_shortlist(db, library_id); });
+  OrderedJson snapshot = OrderedJson::object();
+  if (!stored) {
+    snapshot["exists"] = false;
+    snapshot["valid"] = false;
+    snapshot["photo_ids"] = OrderedJson::array();
+    return snapshot;
+  }
+  const bool valid = (*stored)["version"] == PERFECT_SHOT_VERSION &&
+                     (*stored)["catalog_digest"] == catalog_digest(store, library_id);
+  OrderedJson photo_ids = OrderedJson::array();
+  if (valid && (*stored)["shortlist"].is_array()) {
+    for (const auto& item : (*stored)["shortlist"]) {
+      if (item.is_object() && item.contains("photo_id")) photo_ids.push_back(item["photo_id"]);
+    }
+  }
+  snapshot["exists"] = true;
+  snapshot["valid"] = valid;
+  snapshot["photo_ids"] = std::move(photo_ids);
+  for (auto& [member, value] : stored->items()) snapshot[member] = std::move(value);
+  return snapshot;
+}
+
+std::string perfect_shot_token(Store& store, std::string_view library_id) {
+  OrderedJson snapshot = perfect_shot_snapshot(store, library_id);
+  if (snapshot["exists"] != true) return "";
+  Json identity = Json::object();
+  for (const char* member : {"version", "percentage", "catalog_digest", "shortlist", "denominator",
+                             "eligible", "missing_quality", "updated", "valid"}) {
+    identity[member] = Json(snapshot[member]);
+  }
+  return vantrel::sha256_hex(vantrel::json_text(identity));
+}
+
+OrderedJson clear_perfect_shots(Store& store, std::string_view library_id) {
+  auto [photos, invalidated] = store.connection([&](Connection& db) {
+    auto shortlist =
+        db.text_scalar("SELECT shortlist FROM perfect_shots WHERE library_id = ?", library_id);
+    if (!shortlist) return std::make_pair(int64_t{-1}, int64_t{0});
+    std::set<std::string> ids;
+    Json items = Json::parse(*shortlist, nullptr, false);
+    if (items.is_array()) {
+      for (const Json& item : items) {
+        if (item.is_object() && item.contains("photo_id") && item["photo_id"].is_string()) {
+          ids.insert(item["photo_id"].get<std::string>());
+        }
+      }
+    }
+    int64_t plans = 0;
+    const std::string outcome =
+        vantrel::json_text(Json{{"status", "invalidated"},
+                                {"reason", "The saved Perfect Shot shortlist was cleared."},
+                                {"finished_at", now()}});
+    std::vector<std::string> affected;
+    Statement ready = db.query("SELECT id, plan FROM plans WHERE status = 'ready'");
+    while (ready.step()) {
+      Json plan = Json::parse(ready.text("plan"), nullptr, false);
+      const Json versions = plan.is_object() ? plan.value("versions", Json::object()) : Json();
+      if (!versions.is_object()) continue;
+      if (std::any_of(ids.begin(), ids.end(),
+                      [&](const std::string& id) { return versions.contains(id); })) {
+        affected.push_back(ready.text("id"));
+      }
+    }
+    for (const std::string& id : affected) {
+      db.run("UPDATE plans SET status = 'invalidated', outcome = ? WHERE id = ?", outcome, id);
+      ++plans;
+    }
+    db.run("DELETE FROM perfect_shots WHERE library_id = ?", library_id);
+    return std::make_pair(static_cast<int64_t>(ids.size()), plans);
+  });
+  OrderedJson answer = OrderedJson::object();
+  if (photos < 0) {
+    answer["cleared"] = 0;
+    answer["plans_invalidated"] = 0;
+    return answer;
+  }
+  store.event("perfect_shots_cleared",
+              {{"library_id", library_id}, {"photos", photos}, {"plans_invalidated", invalidated}});
+  answer["cleared"] = photos;
+  answer["plans_invalidated"] = invalidated;
+  answer["message"] =
+      "The Top quality shortlist was cleared. Saved reviews and quality scores were kept.";
+  return answer;
+}
+
+}  // namespace companion
