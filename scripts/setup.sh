@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-x11 libglib2.0-bin
   g++-mingw-w64-x86-64
+  fonts-dejavu-core
   chromium nodejs npm sqlite3 openssl curl
 )
 

@@ -20,6 +20,7 @@
 #include "companion/launcher/workspace_lock.h"
 #include "companion/platform/native_message.h"
 #include "companion/platform/pick.h"
+#include "companion/samples/sample_library.h"
 #include "vantrel/paths.h"
 
 #if defined(_WIN32)
@@ -295,7 +296,7 @@ int main(const std::vector<std::string>& arguments) {
   std::optional<std::string> written_token;  // set once this process's launch state is on disk
   try {
     app = App::create(workspace, options.service);
-    if (options.demo) throw ValidationError("The sample library is not available in this build.");
+    if (options.demo) create_demo(app->store);
     server = LocalServer::create(std::make_shared<LocalApi>(app), static_cast<int>(options.port));
     app->server = server;
     std::string address = server->origin() + "/#" + app->token;

@@ -45,6 +45,9 @@ function renderDetail(photo) {
     verdict.push(el("span", { class: "subtle" }, "edited by you"));
   }
   if (photo.top_quality) verdict.push(el("span", { class: "edited" }, "★ Top quality"));
+  if (result.demo === true) {
+    verdict.push(el("span", { class: "sample-note" }, "Sample library · an example result, not a review of this picture"));
+  }
   $("detail-verdict").replaceChildren(...verdict);
 
   const quality = result.quality && typeof result.quality === "object" ? result.quality : null;

@@ -19,11 +19,17 @@ export function isScanning() {
   return scanning;
 }
 
+// The sample library's folder is made by the companion under this name (with a random suffix).
+function isSampleLibrary(name) {
+  return name.startsWith("Ombriel sample photos ");
+}
+
 function libraryItem(id, name, reviewed, photos, selected, root) {
   const item = el(
     "li",
     { class: selected ? "selected" : "", title: root || "", dataset: { library: id } },
     el("span", { class: "name" }, name),
+    ...(isSampleLibrary(name) ? [el("span", { class: "sample-tag", title: "Drawn illustrations with example results, made for a tour" }, "Sample")] : []),
     el("span", { class: "count", title: `${reviewed} of ${photos} photos reviewed` }, `${reviewed}/${photos}`),
   );
   if (root) {
