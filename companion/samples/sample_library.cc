@@ -143,7 +143,7 @@ std::filesystem::path private_sample_folder() {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "Ombriel sample photos XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
-    throw vantrel::os_error("The sample library folder could not be created", errno);
+    throw vantrel::os_error(errno, pattern);
   }
   return std::filesystem::canonical(pattern);
 }

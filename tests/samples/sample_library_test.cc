@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -112,21 +113,24 @@ TEST_F(SampleLibrary, LeavesACatalogWithALibraryAlone) {
     EXPECT_NE(event["kind"], "sample_library_created");
 }
 
-// Mean absolute difference of horizontally neighbouring samples over a box, a plain measure of
-// how much fine detail the box holds.
-double detail(const vantrel::RgbImage& image, int x0, int y0, int x1, int y1) {
-  double sum = 0;
-  int count = 0;
-  for (int y = y0; y <= y1; ++y) {
+// The 99th percentile of the absolute differences between neighbouring samples (across and
+// down) over a box: how steep the steepest edges in it are, which blur lowers and flat areas (or
+// the encoder's noise in them) do not raise.
+double edge_steepness(const vantrel::RgbImage& image, int x0, int y0, int x1, int y1) {
+  std::vector<int> steps;
+  for (int y = y0; y < y1; ++y) {
     for (int x = x0; x < x1; ++x) {
       for (int c = 0; c < 3; ++c) {
         size_t at = (static_cast<size_t>(y) * image.width + x) * 3 + c;
-        sum += std::abs(image.pixels[at + 3] - image.pixels[at]);
-        ++count;
+        size_t below = at + static_cast<size_t>(image.width) * 3;
+        steps.push_back(std::abs(image.pixels[at + 3] - image.pixels[at]));
+        steps.push_back(std::abs(image.pixels[below] - image.pixels[at]));
       }
     }
   }
-  return sum / count;
+  auto percentile = steps.begin() + steps.size() * 99 / 100;
+  std::nth_element(steps.begin(), percentile, steps.end());
+  return *percentile;
 }
 
 TEST_F(SampleLibrary, BlurSoftensTheSceneAndNeverTheLabel) {
@@ -143,20 +147,20 @@ TEST_F(SampleLibrary, BlurSoftensTheSceneAndNeverTheLabel) {
   // The rider and the trees around it: sharp frames hold more detail than soft ones, and soft
   // ones more than missed focus.
   auto rider = [&](const std::string& name) {
-    return detail(drawn.at("Ride day/" + name), 500, 330, 720, 700);
+    return edge_steepness(drawn.at("Ride day/" + name), 500, 330, 720, 700);
   };
   EXPECT_GT(rider("01-red-jacket.jpg"), 1.5 * rider("02-sunlight.jpg"));
   EXPECT_GT(rider("02-sunlight.jpg"), 1.5 * rider("03-forest-turn.jpg"));
   auto coast = [&](const std::string& name) {
-    return detail(drawn.at("Coast/" + name), 0, 500, 1199, 560);
+    return edge_steepness(drawn.at("Coast/" + name), 0, 500, 1199, 560);
   };
   EXPECT_GT(coast("04-blue-hour.jpg"), 1.5 * coast("07-dunes.jpg"));
 
   // The label is as crisp on a missed frame as on a sharp one.
-  double sharp_label = detail(drawn.at("Ride day/01-red-jacket.jpg"), 30, 30, 296, 61);
+  double sharp_label = edge_steepness(drawn.at("Ride day/01-red-jacket.jpg"), 30, 30, 296, 61);
   EXPECT_GT(sharp_label, 10);
   for (const auto& [name, image] : drawn) {
-    EXPECT_NEAR(detail(image, 30, 30, 296, 61), sharp_label, 0.15 * sharp_label) << name;
+    EXPECT_NEAR(edge_steepness(image, 30, 30, 296, 61), sharp_label, 0.15 * sharp_label) << name;
   }
 }
 
