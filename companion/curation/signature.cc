@@ -29,7 +29,7 @@ uint64_t difference_hash(std::string_view jpeg) {
     void* memory = image.write_to_memory(&size);
     std::unique_ptr<void, decltype(&g_free)> owned(memory, &g_free);
     if (image.width() != COLUMNS || image.height() != ROWS || size != COLUMNS * ROWS) {
-      throw ImageLoadError("This thumbnail could not be reduced for comparison.");
+      throw ValidationError("This thumbnail could not be read for comparison.");
     }
     const auto* pixels = static_cast<const uint8_t*>(memory);
     uint64_t bits = 0;
@@ -40,7 +40,7 @@ uint64_t difference_hash(std::string_view jpeg) {
     }
     return bits;
   } catch (const vips::VError&) {
-    throw ImageLoadError("This thumbnail could not be read for comparison.");
+    throw ValidationError("This thumbnail could not be read for comparison.");
   }
 }
 

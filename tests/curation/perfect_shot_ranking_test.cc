@@ -296,6 +296,16 @@ TEST_F(PerfectShotRanking, AReviewCompletingDuringTheRankingKeepsTheSavedShortli
   EXPECT_EQ(after["valid"], false);
 }
 
+TEST_F(PerfectShotRanking, AnUnreadableThumbnailLeavesThePickWithoutSignature) {
+  std::vector<PhotoSpec> specs = filler(9);
+  specs.push_back({"best.jpg", 0, 0x0123456789abcdef, 95});
+  make(specs);
+  testing_support::write_file(workspace / "thumbnails" / (ids["best.jpg"] + ".jpg"), "not a jpeg");
+  OrderedJson answer = rank(store, locks, library, 10);
+  EXPECT_EQ(picked(answer), std::vector<std::string>{"best.jpg"});
+  EXPECT_EQ(answer["picks"][0]["signature"], "");
+}
+
 TEST_F(PerfectShotRanking, LocalStatusWithoutAShortlist) {
   make({{"a.jpg", 0, 1, 90}});
   EXPECT_EQ(local_status(store, library).dump(),
