@@ -12,6 +12,7 @@
 #include "companion/curation/grouping.h"
 #include "companion/curation/perfect_shot_ranking.h"
 #include "companion/curation/signature.h"
+#include "tests/support/catalog_rows.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_photos.h"
@@ -50,18 +51,7 @@ Library& library() {
     library->id = library->store->add_folder(library->photos.path())["id"];
     for (const PhotoRow& row : library->store->photos(library->id)) {
       const int score = 55 + int(random() % 45);
-      library->store->update(row.id, {{"status", "complete"},
-                                      {"result",
-                                       {{"focus", "sharp"},
-                                        {"quality",
-                                         {{"version", 1},
-                                          {"score", score},
-                                          {"composition", score},
-                                          {"light", score},
-                                          {"moment", score},
-                                          {"confidence", 0.9},
-                                          {"eligible", true},
-                                          {"reason", "Clear subject."}}}}}});
+      testing_support::complete_with_quality(*library->store, row.id, score);
     }
     rank(*library->store, library->locks, library->id, 10);
     library->unique = unique_completed(*library->store, library->id);

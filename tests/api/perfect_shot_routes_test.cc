@@ -6,6 +6,7 @@
 #include <string>
 
 #include "companion/catalog/store.h"
+#include "tests/support/catalog_rows.h"
 #include "tests/support/companion_process.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
@@ -35,18 +36,7 @@ TEST(PerfectShotRoutes, RankMarkGoStaleAndClear) {
     for (const PhotoRow& row : store.photos(library)) {
       const int score = row.relative_path == "p3.jpg" ? 92 : 50;
       if (score == 92) best = row.id;
-      store.update(row.id, {{"status", "complete"},
-                            {"result",
-                             {{"focus", "sharp"},
-                              {"quality",
-                               {{"version", 1},
-                                {"score", score},
-                                {"composition", score},
-                                {"light", score},
-                                {"moment", score},
-                                {"confidence", 0.9},
-                                {"eligible", true},
-                                {"reason", "Clear subject."}}}}}});
+      testing_support::complete_with_quality(store, row.id, score);
     }
   }
   Companion companion({}, {}, workspace);

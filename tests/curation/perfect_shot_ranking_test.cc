@@ -17,6 +17,7 @@
 #include "companion/catalog/perfect_shots.h"
 #include "companion/curation/signature.h"
 #include "companion/review/previews.h"
+#include "tests/support/catalog_rows.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/refusal.h"
@@ -66,12 +67,6 @@ struct PhotoSpec {
   int variant = 0;
 };
 
-Json quality_of(int score, double confidence, bool eligible) {
-  return {{"version", 1},         {"score", score},         {"composition", score},
-          {"light", score},       {"moment", score},        {"confidence", confidence},
-          {"eligible", eligible}, {"reason", "Crisp eyes."}};
-}
-
 class PerfectShotRanking : public testing::Test {
  protected:
   PerfectShotRanking() : store(workspace.path()) {}
@@ -97,10 +92,7 @@ class PerfectShotRanking : public testing::Test {
   }
 
   void complete(const std::string& id, int score, double confidence = 0.9, bool eligible = true) {
-    store.update(
-        id,
-        {{"status", "complete"},
-         {"result", {{"focus", "sharp"}, {"quality", quality_of(score, confidence, eligible)}}}});
+    testing_support::complete_with_quality(store, id, score, confidence, eligible);
   }
 
   // Photo paths of the picks.

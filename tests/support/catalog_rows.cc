@@ -1,5 +1,7 @@
 #include "tests/support/catalog_rows.h"
 
+#include "companion/catalog/photo_status.h"
+
 namespace testing_support {
 
 using companion::Connection;
@@ -35,6 +37,16 @@ void plant_photo(companion::Store& store, const std::string& id, const std::stri
       }
     }
   });
+}
+
+void complete_with_quality(companion::Store& store, const std::string& id, int score,
+                           double confidence, bool eligible) {
+  const Json quality = {{"version", 1},         {"score", score},
+                        {"composition", score}, {"light", score},
+                        {"moment", score},      {"confidence", confidence},
+                        {"eligible", eligible}, {"reason", "Clear subject."}};
+  store.update(id, {{"status", companion::status_name(companion::PhotoStatus::kComplete)},
+                    {"result", {{"focus", "sharp"}, {"quality", quality}}}});
 }
 
 Json column_of(companion::Store& store, const std::string& id, const std::string& column) {

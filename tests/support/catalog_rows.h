@@ -18,6 +18,12 @@ void plant_library(companion::Store& store, const std::string& id, const std::st
 void plant_photo(companion::Store& store, const std::string& id, const std::string& library,
                  const companion::Json& columns = companion::Json::object());
 
+// Marks photo `id` reviewed: status `complete` and a `sharp` result whose quality record has
+// every part at `score`, the given `confidence` and `eligible`, and a short reason; the write
+// goes through Store::update like a finished review's.
+void complete_with_quality(companion::Store& store, const std::string& id, int score,
+                           double confidence = 0.9, bool eligible = true);
+
 // The photo's column `column` as JSON (text, integer or null).
 companion::Json column_of(companion::Store& store, const std::string& id,
                           const std::string& column);
