@@ -514,6 +514,7 @@ void LocalServer::serve_forever(std::function<bool()> stop, std::chrono::millise
     arriving->deadline.cancel();
     arriving->socket.close(ignored);
   }
+  *open_connections_ -= static_cast<int>(arriving_.size());
   arriving_.clear();
   context_.restart();
   context_.run();
