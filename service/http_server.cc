@@ -200,7 +200,7 @@ void HttpServer::run() {
     tcp::socket socket(impl_->context);
     beast::error_code error;
     impl_->acceptor.accept(socket, error);
-    if (error == asio::error::no_descriptors || error.value() == ENFILE) {
+    if (error.value() == EMFILE || error.value() == ENFILE) {
       // The waiting connection stays in the backlog until descriptors are freed.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;

@@ -528,8 +528,10 @@ void LocalServer::serve_forever(std::function<bool()> stop, std::chrono::millise
 
 void LocalServer::accept_next() {
   acceptor_.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
-    if (error == net::error::operation_aborted || !acceptor_.is_open()) return;
-    if (error == net::error::no_descriptors || error.value() == ENFILE) {
+    // Accept errors are the system's errno values; compared as numbers, since a category
+    // comparison across shared libraries trips the sanitizers' type checks.
+    if (error.value() == ECANCELED || !acceptor_.is_open()) return;
+    if (error.value() == EMFILE || error.value() == ENFILE) {
       refuse_at_descriptor_limit();
       return;
     }
@@ -616,7 +618,7 @@ void LocalServer::dispatch(const std::shared_ptr<Arriving>& arriving) {
   }
 }
 
-void LocalServer::drop(const std::shared_ptr<Arriving>& arriving, int status, const char* message) {
+void LocalServer::drop(std::shared_ptr<Arriving> arriving, int status, const char* message) {
   arriving_.erase(arriving->place);
   arriving->deadline.cancel();
   --*open_connections_;

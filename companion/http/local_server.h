@@ -112,7 +112,7 @@ class LocalServer {
   void admit(boost::asio::ip::tcp::socket socket);
   void read_head(const std::shared_ptr<Arriving>& arriving);
   void dispatch(const std::shared_ptr<Arriving>& arriving);
-  void drop(const std::shared_ptr<Arriving>& arriving, int status, const char* message);
+  void drop(std::shared_ptr<Arriving> arriving, int status, const char* message);
 
   std::shared_ptr<RequestHandler> handler_;
   ServerLimits limits_;

@@ -115,17 +115,22 @@ TEST(ServerLimits, TheOldestSlowSenderMakesRoomAtTheCap) {
 
 TEST(ServerLimits, BeyondTheCapWhileEveryoneIsServedTheAnswerIsBusy) {
   RunningServer server({.max_connections = 2});
-  Connection first(server.port()), second(server.port());
-  first.send(server.get("/api/hold"));
-  second.send(server.get("/api/hold"));
-  ASSERT_TRUE(testing_support::eventually([&] { return server.handler().holding == 2; }));
-  HttpResponse refused = testing_support::exchange(server.port(), server.get("/api/x"));
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.error(), BUSY);
-  server.handler().release.release(2);
-  EXPECT_EQ(first.response().status, 200);
-  EXPECT_EQ(second.response().status, 200);
-  EXPECT_EQ(testing_support::exchange(server.port(), server.get("/api/x")).status, 200);
+  {
+    Connection first(server.port()), second(server.port());
+    first.send(server.get("/api/hold"));
+    second.send(server.get("/api/hold"));
+    ASSERT_TRUE(testing_support::eventually([&] { return server.handler().holding == 2; }));
+    HttpResponse refused = testing_support::exchange(server.port(), server.get("/api/x"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.error(), BUSY);
+    server.handler().release.release(2);
+    EXPECT_EQ(first.response().status, 200);
+    EXPECT_EQ(second.response().status, 200);
+  }
+  // Their slots come back once the two have closed.
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return testing_support::exchange(server.port(), server.get("/api/x")).status == 200;
+  }));
 }
 
 // The real program, cut down to 64 descriptors while it runs: connections beyond what it can
