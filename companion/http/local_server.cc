@@ -527,16 +527,28 @@ void LocalServer::serve_forever(std::function<bool()> stop, std::chrono::millise
 }
 
 void LocalServer::accept_next() {
-  acceptor_.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
-    // Accept errors are the system's errno values; compared as numbers, since a category
-    // comparison across shared libraries trips the sanitizers' type checks.
-    if (error.value() == ECANCELED || !acceptor_.is_open()) return;
-    if (error.value() == EMFILE || error.value() == ENFILE) {
-      refuse_at_descriptor_limit();
-      return;
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& error) {
+    if (error || !acceptor_.is_open()) return;  // cancelled: serving ends
+    // Accepted by hand so that running out of descriptors is a plain errno value here rather
+    // than an exception or an error object built deep inside the I/O library.
+    for (;;) {
+      const int fd =
+          ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        tcp::socket socket(context_);
+        boost::system::error_code adopted;
+        socket.assign(tcp::v4(), fd, adopted);
+        if (adopted) {
+          ::close(fd);
+        } else {
+          admit(std::move(socket));
+        }
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) return refuse_at_descriptor_limit();
+      return accept_next();  // nothing more waiting
     }
-    if (!error) admit(std::move(socket));
-    accept_next();
   });
 }
 

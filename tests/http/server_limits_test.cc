@@ -136,6 +136,11 @@ TEST(ServerLimits, BeyondTheCapWhileEveryoneIsServedTheAnswerIsBusy) {
 // The real program, cut down to 64 descriptors while it runs: connections beyond what it can
 // open are answered, and it goes on serving once they are gone.
 TEST(ServerLimits, RunningOutOfDescriptorsIsAnsweredNotFatal) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors (a pipe to probe memory) and abort the program
+  // when none is left, so only an uninstrumented build can show this.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   Companion companion;
   const rlimit tight{64, 64};
   ASSERT_EQ(::prlimit(companion.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
