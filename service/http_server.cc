@@ -1,5 +1,8 @@
 #include "service/http_server.h"
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -7,7 +10,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "companion/core/parsing.h"
@@ -23,6 +31,48 @@ using tcp = asio::ip::tcp;
 
 // Evidence for one review stage is a few megabytes of Base64; anything far beyond is refused.
 constexpr size_t kBodyLimit = 64u << 20;
+// What one client may hold: connections served at once, and the time to send a whole request.
+constexpr int kMaxConnections = 256;
+constexpr auto kRequestDeadline = std::chrono::seconds(30);
+
+// Ends the reads of requests that do not arrive within kRequestDeadline by shutting their
+// sockets down, so a silent client cannot hold a thread and a descriptor for good.
+class ReadDeadlines {
+ public:
+  ReadDeadlines()
+      : reaper_([this](std::stop_token stop) {
+          std::unique_lock hold(lock_);
+          while (!stop.stop_requested()) {
+            tick_.wait_for(hold, stop, std::chrono::milliseconds(250), [] { return false; });
+            const auto now = std::chrono::steady_clock::now();
+            for (auto entry = deadlines_.begin(); entry != deadlines_.end();) {
+              if (entry->second > now) {
+                ++entry;
+                continue;
+              }
+              ::shutdown(entry->first, SHUT_RDWR);
+              entry = deadlines_.erase(entry);
+            }
+          }
+        }) {}
+
+  // From now on the socket `fd` has kRequestDeadline to deliver its request.
+  void start(int fd) {
+    std::scoped_lock hold(lock_);
+    deadlines_[fd] = std::chrono::steady_clock::now() + kRequestDeadline;
+  }
+  // The request on `fd` has arrived (or failed); call before the socket is closed.
+  void finish(int fd) {
+    std::scoped_lock hold(lock_);
+    deadlines_.erase(fd);
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable_any tick_;
+  std::map<int, std::chrono::steady_clock::time_point> deadlines_;
+  std::jthread reaper_;
+};
 
 Request to_request(const http::request<http::string_body>& message, const std::string& scheme) {
   Request request;
@@ -61,13 +111,17 @@ void send(auto& stream, const Response& response) {
   http::write(stream, message, ignored);
 }
 
-// Reads one request and answers it. Nothing here may throw out of the connection thread.
-void serve(auto& stream, const Handler& handler, const std::string& scheme) {
+// Reads one request within its deadline and answers it. Nothing here may throw out of the
+// connection thread.
+void serve(auto& stream, int fd, ReadDeadlines& deadlines, const Handler& handler,
+           const std::string& scheme) {
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.body_limit(kBodyLimit);
   beast::error_code error;
+  deadlines.start(fd);
   http::read(stream, buffer, parser, error);
+  deadlines.finish(fd);
   Response response;
   if (error == http::error::end_of_stream || error == asio::error::eof ||
       error == asio::error::connection_reset) {
@@ -93,18 +147,23 @@ struct HttpServer::Impl {
   asio::io_context context;
   tcp::acceptor acceptor{context};
   std::optional<asio::ssl::context> tls;
+  ReadDeadlines deadlines;
+  std::atomic<int> connections{0};
 
   void connection(tcp::socket socket) {
     beast::error_code ignored;
+    const int fd = socket.native_handle();
     if (!tls) {
-      serve(socket, handler, "http");
+      serve(socket, fd, deadlines, handler, "http");
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       return;
     }
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    deadlines.start(fd);
     stream.handshake(asio::ssl::stream_base::server, ignored);
+    deadlines.finish(fd);
     if (ignored) return;
-    serve(stream, handler, "https");
+    serve(stream, fd, deadlines, handler, "https");
     stream.shutdown(ignored);
   }
 };
@@ -122,6 +181,9 @@ HttpServer::HttpServer(Handler handler, uint16_t port, std::optional<TlsFiles> t
   }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(endpoint.protocol());
+  // A restarted service takes its port back at once, even while the connections of the last
+  // run linger in TIME_WAIT.
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
 }
@@ -138,10 +200,25 @@ void HttpServer::run() {
     tcp::socket socket(impl_->context);
     beast::error_code error;
     impl_->acceptor.accept(socket, error);
+    if (error.value() == EMFILE || error.value() == ENFILE) {
+      // The waiting connection stays in the backlog until descriptors are freed.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     if (error) continue;
-    std::thread([impl = impl_.get(), socket = std::move(socket)]() mutable {
-      impl->connection(std::move(socket));
-    }).detach();
+    if (impl_->connections >= kMaxConnections) {
+      if (!impl_->tls) send(socket, error_answer(503, "The local review service is busy."));
+      continue;
+    }
+    ++impl_->connections;
+    try {
+      std::thread([impl = impl_.get(), socket = std::move(socket)]() mutable {
+        impl->connection(std::move(socket));
+        --impl->connections;
+      }).detach();
+    } catch (const std::system_error&) {
+      --impl_->connections;
+    }
   }
 }
 

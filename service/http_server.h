@@ -1,5 +1,8 @@
 // A small HTTP/1.1 server for the local review service: listens on 127.0.0.1 only, plain or
-// with TLS, and answers one request per connection, each on a thread of its own.
+// with TLS, and answers one request per connection, each on a thread of its own. A client gets
+// 30 seconds to send its whole request; beyond 256 connections at once a plain connection is
+// answered 503 {"detail": "The local review service is busy."} (a TLS one is closed). The port
+// is bound with address reuse, so a restarted service gets it back at once.
 #ifndef SERVICE_HTTP_SERVER_H_
 #define SERVICE_HTTP_SERVER_H_
 

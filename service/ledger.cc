@@ -1,5 +1,11 @@
 #include "service/ledger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -79,17 +85,48 @@ Ledger::Ledger(std::filesystem::path file) : file_(std::move(file)) {
   if (!well_formed(state_)) throw std::runtime_error("The state file is not a service state.");
 }
 
+void Ledger::prune() {
+  const int64_t oldest = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count() -
+                         OPERATION_RETENTION_SECONDS;
+  Json& operations = state_["operations"];
+  for (auto entry = operations.begin(); entry != operations.end();) {
+    const Json updated = entry->value("updated", Json());
+    if (updated.is_number_integer() && updated.get<int64_t>() < oldest) {
+      entry = operations.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+}
+
 void Ledger::save() const {
+  // Written beside the file, synced, then renamed over it: a crash leaves the old books or the
+  // new ones, never a torn file.
   std::filesystem::path temporary = file_;
   temporary += ".tmp";
-  {
-    std::ofstream output(temporary, std::ios::binary | std::ios::trunc);
-    output << state_.dump(2) << '\n';
-    if (!output.flush()) throw std::runtime_error("The state file cannot be written.");
+  const std::string text = state_.dump() + "\n";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("The state file cannot be written.");
+  bool written = true;
+  for (size_t done = 0; written && done < text.size();) {
+    const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    written = put > 0;
+    if (written) done += static_cast<size_t>(put);
   }
-  std::filesystem::permissions(
-      temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  std::filesystem::rename(temporary, file_);
+  written = written && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  if (!written || ::rename(temporary.c_str(), file_.c_str()) != 0) {
+    throw std::runtime_error("The state file cannot be written.");
+  }
+  const std::filesystem::path folder = file_.has_parent_path() ? file_.parent_path() : ".";
+  const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory >= 0) {
+    ::fsync(directory);
+    ::close(directory);
+  }
 }
 
 bool Ledger::has_account(const std::string& email) const {
@@ -145,11 +182,6 @@ Json Ledger::account_answer(const std::string& email) const {
     return answer;
   }
   return nullptr;
-}
-
-Json Ledger::snapshot() const {
-  std::lock_guard lock(mutex_);
-  return state_;
 }
 
 }  // namespace service

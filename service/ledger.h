@@ -1,6 +1,7 @@
 // The local review service's books: accounts with their credit balance, the device tokens
 // issued to them, the service's price list version, and the review operations already paid.
-// Kept in one small JSON state file.
+// Kept in one JSON state file, replaced whole and synced to disk on every change; operations
+// untouched for OPERATION_RETENTION are forgotten.
 #ifndef SERVICE_LEDGER_H_
 #define SERVICE_LEDGER_H_
 
@@ -16,6 +17,10 @@
 namespace service {
 
 using vantrel::Json;
+
+// How long a review operation is kept after its last stage; an operation resumed later is
+// refused as unknown and started again.
+inline constexpr int64_t OPERATION_RETENTION_SECONDS = 90LL * 24 * 60 * 60;
 
 // Whole credits for a balance in half-credit units: an integer when even, else a real.
 Json credits_for(int64_t units);
@@ -50,25 +55,34 @@ class Ledger {
   // pricing_version, balance_credit_units and resume_pricing_versions.
   Json account_answer(const std::string& email) const;
 
-  // The whole state (tests and the review route read it).
-  Json snapshot() const;
+  // Runs `look` on the state under the lock, without copying it, and returns its result.
+  template <class Look>
+  auto read(Look look) const {
+    std::lock_guard lock(mutex_);
+    return look(static_cast<const Json&>(state_));
+  }
 
-  // Runs `change` on the state under the lock, saves the file and returns `change`'s result.
-  // A `change` that throws must not have changed anything; nothing is saved then.
+  // Runs `change` on the state under the lock, forgets operations whose "updated" (seconds
+  // since the epoch) is older than OPERATION_RETENTION_SECONDS, saves the file and returns
+  // `change`'s result. A `change` that throws must not have changed anything; nothing is saved
+  // then.
   template <class Change>
   auto update(Change change) {
     std::lock_guard lock(mutex_);
     if constexpr (std::is_void_v<decltype(change(state_))>) {
       change(state_);
+      prune();
       save();
     } else {
       auto result = change(state_);
+      prune();
       save();
       return result;
     }
   }
 
  private:
+  void prune();
   void save() const;
 
   const std::filesystem::path file_;

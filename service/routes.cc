@@ -1,9 +1,11 @@
 #include "service/routes.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <utility>
 
-#include "companion/protocol/encoding.h"
 #include "companion/core/errors.h"
+#include "companion/protocol/encoding.h"
 #include "companion/protocol/processing.h"
 #include "service/reviewer.h"
 
@@ -194,8 +196,10 @@ Response Routes::review(const Request& request, const std::string& email) {
   } release{this, operation};
 
   // Checks against the books, before any work.
-  Json state = ledger_.snapshot();
-  Json record = state["operations"].value(operation, Json());
+  // Only this operation's record and the price list version are copied out of the books.
+  auto [record, pricing_version] = ledger_.read([&](const Json& books) {
+    return std::pair(books["operations"].value(operation, Json()), books["pricing_version"]);
+  });
   int64_t units = 2;
   if (record.is_object()) {
     if (record["email"] != email) {
@@ -226,7 +230,7 @@ Response Routes::review(const Request& request, const std::string& email) {
       try {
         companion::PricingTerms asked = companion::terms(
             terms["processing_mode"], terms["credit_quote_units"], terms["pricing_version"]);
-        offered = asked.pricing_version != 0 && asked.pricing_version == state["pricing_version"];
+        offered = asked.pricing_version != 0 && asked.pricing_version == pricing_version;
       } catch (const companion::ValidationError&) {
       }
       if (!offered) return error_answer(409, pricing_changed);
@@ -251,6 +255,9 @@ Response Routes::review(const Request& request, const std::string& email) {
           {"email", email}, {"terms", terms}, {"units", units}, {"replies", Json::object()}};
     }
     Json& entry = operations[operation];
+    entry["updated"] = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
     int64_t balance = (*account)["balance_credit_units"].get<int64_t>();
     Json answer = {{"operation_id", operation},
                    {"stage", stage},

@@ -1,8 +1,13 @@
 #include "vantrel/decode.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <new>
 #include <vips/vips8>
@@ -133,34 +138,69 @@ RgbImage oriented_pixels(const VImage& rgb, int orientation) {
   return out;
 }
 
-bool starts_with_bmp_signature(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  char magic[2] = {0, 0};
-  in.read(magic, 2);
-  return in.gcount() == 2 && magic[0] == 'B' && magic[1] == 'M';
+// The whole content of the open file `fd`, read from its start. Throws DecodeFailure on a read
+// error.
+std::string read_whole(int fd) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) throw DecodeFailure{"OSError", std::strerror(errno)};
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(std::max<off_t>(info.st_size, 0)));
+  char chunk[1 << 16];
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(fd, chunk, sizeof chunk, offset);
+    if (got == 0) return bytes;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw DecodeFailure{"OSError", std::strerror(errno)};
+    }
+    bytes.append(chunk, static_cast<size_t>(got));
+    offset += got;
+  }
 }
 
-// Opens the file with the decoder for its content, limited to the five raster formats; other
-// content (PDF, SVG and the rest that libvips could read) is refused before it is parsed.
-VImage open_raster(const fs::path& path) {
-  const std::string name = path.string();
+bool starts_with_bmp_signature(int fd) {
+  char magic[2] = {0, 0};
+  return ::pread(fd, magic, 2, 0) == 2 && magic[0] == 'B' && magic[1] == 'M';
+}
+
+// Opens the open file `fd` with the decoder for its content, limited to the five raster formats;
+// other content (PDF, SVG and the rest that libvips could read) is refused before it is parsed.
+// A BMP is read whole into `held`, which must outlive the returned image.
+VImage open_raster(int fd, std::string& held) {
   auto options = [] {
     return VImage::option()
         ->set("access", VIPS_ACCESS_SEQUENTIAL)
         ->set("fail_on", VIPS_FAIL_ON_ERROR);
   };
-  if (vips_foreign_is_a("jpegload", name.c_str())) return VImage::jpegload(name.c_str(), options());
-  if (vips_foreign_is_a("pngload", name.c_str())) return VImage::pngload(name.c_str(), options());
-  if (vips_foreign_is_a("tiffload", name.c_str())) return VImage::tiffload(name.c_str(), options());
-  if (vips_foreign_is_a("webpload", name.c_str())) return VImage::webpload(name.c_str(), options());
-  if (starts_with_bmp_signature(path)) return VImage::magickload(name.c_str(), options());
+  if (starts_with_bmp_signature(fd)) {
+    // No BMP loader reads from a descriptor; the file is small next to its decoded pixels.
+    held = read_whole(fd);
+    VipsBlob* blob = vips_blob_new(nullptr, held.data(), held.size());
+    struct Unref {
+      VipsBlob* blob;
+      ~Unref() { vips_area_unref(VIPS_AREA(blob)); }
+    } unref{blob};
+    return VImage::magickload_buffer(blob, options());
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw DecodeFailure{"OSError", std::strerror(errno)};
+  const vips::VSource source = vips::VSource::new_from_descriptor(fd);
+  VipsSource* raw = source.get_source();
+  if (vips_foreign_is_a_source("jpegload_source", raw))
+    return VImage::jpegload_source(source, options());
+  if (vips_foreign_is_a_source("pngload_source", raw))
+    return VImage::pngload_source(source, options());
+  if (vips_foreign_is_a_source("tiffload_source", raw))
+    return VImage::tiffload_source(source, options());
+  if (vips_foreign_is_a_source("webpload_source", raw))
+    return VImage::webpload_source(source, options());
   throw DecodeFailure{"UnidentifiedImageError",
                       "the file is not a JPEG, PNG, TIFF, BMP or WebP image"};
 }
 
-RgbImage decode_raster(const fs::path& path) {
+RgbImage decode_raster(int fd) {
   start_vips();
-  VImage stored = open_raster(path);
+  std::string held;
+  VImage stored = open_raster(fd, held);
   if (static_cast<long long>(stored.width()) * stored.height() > MAX_DECODED_PIXELS) {
     throw ImageLoadError(kTooLarge);
   }
@@ -185,7 +225,8 @@ void check_libraw(int status) {
   if (status != LIBRAW_SUCCESS) throw DecodeFailure{"LibRawError", libraw_strerror(status)};
 }
 
-RgbImage decode_raw(const fs::path& path) {
+RgbImage decode_raw(int fd) {
+  std::string bytes = read_whole(fd);
   auto raw = std::make_unique<LibRaw>();
   // LibRaw reports damaged sensor data through this callback and then goes on with garbage;
   // such a frame must not be judged.
@@ -202,7 +243,7 @@ RgbImage decode_raw(const fs::path& path) {
   params.med_passes = 0;
   params.fbdd_noiserd = 0;
 
-  check_libraw(raw->open_file(path.c_str()));
+  check_libraw(raw->open_buffer(bytes.data(), bytes.size()));
   const auto& sizes = raw->imgdata.sizes;
   if (static_cast<long long>(sizes.width) * sizes.height > MAX_DECODED_PIXELS) {
     throw ImageLoadError(std::string(kTooLarge) +
@@ -213,7 +254,7 @@ RgbImage decode_raw(const fs::path& path) {
   const auto& raw_size = raw->imgdata.sizes;
   const uintmax_t floor_bytes =
       static_cast<uintmax_t>(raw_size.raw_width) * raw_size.raw_height / 64;
-  if (fs::file_size(path) < floor_bytes) {
+  if (bytes.size() < floor_bytes) {
     throw DecodeFailure{"LibRawDataError", "the file is too small to hold the sensor data of a " +
                                                std::to_string(raw_size.raw_width) + " x " +
                                                std::to_string(raw_size.raw_height) + " frame"};
@@ -239,7 +280,7 @@ RgbImage decode_raw(const fs::path& path) {
 
 #else
 
-RgbImage decode_raw(const fs::path&) {
+RgbImage decode_raw(int) {
   throw ImageLoadError(
       "RAW decoding needs the LibRaw-based decoder, which this installation does not include. "
       "Export a full-resolution JPEG or TIFF in your photo editor and review that export.");
@@ -258,8 +299,18 @@ std::string one_line(std::string text) {
 }  // namespace
 
 RgbImage load_image(const fs::path& root, const InventoryRecord& record) {
+  const fs::path path = inside_root(root, record.relative_path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw ImageLoadError("Refusing a symlink source: " + record.relative_path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  return load_image(fd, record);
+}
+
+RgbImage load_image(int fd, const InventoryRecord& record) {
   const std::string& relative_path = record.relative_path;
-  const fs::path path = inside_root(root, relative_path);
   const std::string extension = folded_extension(fs::path(relative_path).filename().string());
   if (extension_in(UNSUPPORTED_RAW_EXTENSIONS, extension) ||
       extension_in(UNSUPPORTED_IMAGE_EXTENSIONS, extension)) {
@@ -270,9 +321,13 @@ RgbImage load_image(const fs::path& root, const InventoryRecord& record) {
   if (!raw && !extension_in(RASTER_EXTENSIONS, extension)) {
     throw ImageLoadError("Unsupported photo extension: " + extension);
   }
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    throw ImageLoadError("Not a regular file: " + relative_path);
+  }
   DecodeFailure failure;
   try {
-    return raw ? decode_raw(path) : decode_raster(path);
+    return raw ? decode_raw(fd) : decode_raster(fd);
   } catch (const ImageLoadError&) {
     throw;
   } catch (const DecodeFailure& error) {

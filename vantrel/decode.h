@@ -13,16 +13,25 @@ namespace vantrel {
 // Largest width * height that is ever decoded (195,000,000 bytes of RGB).
 inline constexpr long long MAX_DECODED_PIXELS = 65'000'000;
 
-// Decodes the primary source of `record` (only `relative_path` and `ingest_error` are read) under
-// the photo folder `root`: full size, stored orientation applied, 8-bit RGB, no metadata. RAW files
-// go through LibRaw, the raster formats (JPEG, PNG, TIFF, BMP, WebP) through libvips. Sizes are
-// checked against MAX_DECODED_PIXELS before any pixel is decoded.
+// Decodes the primary source of `record` (only `relative_path` and `ingest_error` are read),
+// open as the regular file `fd`, from its first byte: exactly the bytes behind that descriptor
+// are decoded, whatever the photo folder holds under that name meanwhile. Full size, stored
+// orientation applied, 8-bit RGB, no metadata. RAW files go through LibRaw, the raster formats
+// (JPEG, PNG, TIFF, BMP, WebP) through libvips. Sizes are checked against MAX_DECODED_PIXELS before
+// any pixel is decoded.
 //
 // Throws ImageLoadError with a message for the photographer on every failure: the containment
 // check, an unsupported format (carrying the record's `ingest_error` when it has one), the size
 // limit, a missing RAW decoder, or any decode failure, including truncated or corrupt data; a
-// partial image is never returned. A photo folder that no longer exists throws the system's
-// not-found error as a ValidationError. Thread-safe; the caller owns the result.
+// partial image is never returned. A descriptor that is not a regular file throws "Not a
+// regular file: {relative_path}" before anything is read. Thread-safe; the caller keeps owning
+// `fd` and the result is the caller's.
+RgbImage load_image(int fd, const InventoryRecord& record);
+
+// load_image of the primary source under the photo folder `root`, opened after the containment
+// check without following a link and without blocking. Throws the containment check's
+// messages (a photo folder that no longer exists throws the system's not-found error as a
+// ValidationError) and those of load_image.
 RgbImage load_image(const std::filesystem::path& root, const InventoryRecord& record);
 
 }  // namespace vantrel

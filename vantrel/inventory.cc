@@ -53,40 +53,31 @@ bool is_raw(std::string_view extension) {
          extension_in(UNSUPPORTED_RAW_EXTENSIONS, extension);
 }
 
-// Walks the tree below an open folder, holding one descriptor per level, and groups the photo
-// files it finds by (folder, case-folded stem, source family).
+// Walks the tree below an open folder depth first without recursion, holding one descriptor per
+// level, and groups the photo files it finds by (folder, case-folded stem, source family).
 class Walker {
  public:
   explicit Walker(fs::path root) : root_(std::move(root)) {}
 
-  void walk(const FileHandle& folder, const std::string& relative) {
-    std::vector<FolderEntry> entries;
-    if (const int error = list_folder(folder.get(), entries); error != 0) {
-      unlistable(relative, error);
-    }
-    std::vector<FolderEntry> folders;
-    for (FolderEntry& entry : entries) {
-      if (entry.name[0] == '.') continue;  // hidden
-      unsigned char type = entry.type;
-      struct stat info;
-      bool have_info = false;
-      if (type == DT_UNKNOWN) {
-        if (::fstatat(folder.get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        have_info = true;
-        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
+  void walk(FileHandle root_folder) {
+    std::vector<Level> levels;
+    levels.push_back(enter(std::move(root_folder), ""));
+    while (!levels.empty()) {
+      Level& level = levels.back();
+      if (level.next == level.folders.size()) {
+        levels.pop_back();
+        continue;
       }
-      if (type == DT_DIR) {
-        folders.push_back(std::move(entry));
-      } else if (type == DT_REG) {
-        add_file(folder.get(), relative, entry.name, have_info ? &info : nullptr);
+      const std::string& name = level.folders[level.next++].name;
+      const std::string child = level.relative.empty() ? name : level.relative + "/" + name;
+      if (levels.size() > MAX_FOLDER_DEPTH) {
+        throw ValidationError("This photo folder is nested more than " +
+                              std::to_string(MAX_FOLDER_DEPTH) +
+                              " levels deep, which is not supported: " + utf8_sanitized(child));
       }
-    }
-    sort_folded(folders, &FolderEntry::name);
-    for (const FolderEntry& entry : folders) {
-      const std::string child = relative.empty() ? entry.name : relative + "/" + entry.name;
-      const FileHandle child_folder = open_folder(folder.get(), entry.name.c_str());
+      FileHandle child_folder = open_folder(level.folder.get(), name.c_str());
       if (!child_folder) unlistable(child, errno);
-      walk(child_folder, child);
+      levels.push_back(enter(std::move(child_folder), child));
     }
   }
 
@@ -99,6 +90,43 @@ class Walker {
   }
 
  private:
+  // One open folder of the walk and the subfolders still to visit in it.
+  struct Level {
+    FileHandle folder;
+    std::string relative;
+    std::vector<FolderEntry> folders;
+    size_t next = 0;
+  };
+
+  // Lists `folder`, adds its photo files, and returns it with its subfolders in walking order.
+  Level enter(FileHandle folder, const std::string& relative) {
+    std::vector<FolderEntry> entries;
+    if (const int error = list_folder(folder.get(), entries); error != 0) {
+      unlistable(relative, error);
+    }
+    Level level{std::move(folder), relative, {}, 0};
+    for (FolderEntry& entry : entries) {
+      if (entry.name[0] == '.') continue;  // hidden
+      unsigned char type = entry.type;
+      struct stat info;
+      bool have_info = false;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(level.folder.get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+          continue;
+        }
+        have_info = true;
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR) {
+        level.folders.push_back(std::move(entry));
+      } else if (type == DT_REG) {
+        add_file(level.folder.get(), relative, entry.name, have_info ? &info : nullptr);
+      }
+    }
+    sort_folded(level.folders, &FolderEntry::name);
+    return level;
+  }
+
   [[noreturn]] void unlistable(const std::string& relative, int error) {
     const fs::path where = relative.empty() ? root_ : root_ / relative;
     throw ImageLoadError("Cannot read part of the photo folder: " + utf8_sanitized(where.string()) +
@@ -257,12 +285,12 @@ std::vector<InventoryRecord> inventory(const fs::path& root) {
     throw ValidationError("Photo folder is not a directory: " + canonical.string());
   }
   Walker walker(canonical);
-  const FileHandle folder = open_folder(AT_FDCWD, canonical.c_str());
+  FileHandle folder = open_folder(AT_FDCWD, canonical.c_str());
   if (!folder) {
     throw ImageLoadError("Cannot read part of the photo folder: " + canonical.string() + ": " +
                          os_message(errno));
   }
-  walker.walk(folder, "");
+  walker.walk(std::move(folder));
   return walker.records();
 }
 

@@ -97,14 +97,18 @@ struct InventoryRecord {
 void to_json(Json& json, const InventoryRecord& record);
 void from_json(const Json& json, InventoryRecord& record);
 
+// Folder levels below a photo folder that a walk descends; deeper trees are refused.
+inline constexpr size_t MAX_FOLDER_DEPTH = 128;
+
 // Lists the photos under the folder `root`, sorted by (case-folded relative_path,
 // relative_path). Reads directory listings and file metadata only; never follows a link, skips
 // names starting with "." and anything that is not a regular file with an image extension.
 // Throws ValidationError for a missing root, "Photo folder is not a directory: {root}", or a
-// photo name that is not valid UTF-8; ImageLoadError "Cannot read part of the photo folder:
-// {path}: {reason}" when any folder cannot be listed (no partial list), or the containment
-// messages of inside_root when a source changes between listing and reading its metadata.
-// Thread-safe.
+// photo name that is not valid UTF-8, or "This photo folder is nested more than 128 levels
+// deep, which is not supported: {relative}" past MAX_FOLDER_DEPTH; ImageLoadError "Cannot read part
+// of the photo folder: {path}: {reason}" when any folder cannot be listed (no partial list), or the
+// containment messages of inside_root when a source changes between listing and reading its
+// metadata. Thread-safe.
 std::vector<InventoryRecord> inventory(const std::filesystem::path& root);
 
 // The aggregate SHA-256 over every byte of every source of `record`, each length-prefixed, as

@@ -14,11 +14,22 @@ namespace fs = std::filesystem;
 
 fs::path expand_absolute(const fs::path& value) {
   std::string text = value.string();
+  if (has_control_character(text)) {
+    throw ValidationError("A path cannot contain control characters.");
+  }
   if (!text.empty() && text[0] == '~' && (text.size() == 1 || text[1] == '/')) {
     const char* home = std::getenv("HOME");
     text = std::string(home ? home : "") + text.substr(1);
   }
-  return fs::absolute(fs::path(text)).lexically_normal();
+  fs::path absolute = fs::absolute(fs::path(text)).lexically_normal();
+  // "link/" names what the link points to for every system call; the link itself is checked.
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  return absolute;
+}
+
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 bool is_link(const fs::path& path) {

@@ -4,12 +4,18 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace vantrel {
 
 // Expands a leading "~" to the home folder and makes the path absolute against the current
-// folder, resolving nothing. Thread-safe.
+// folder, normalised and without a trailing separator, resolving nothing, so that a check of
+// its last component sees a link as a link. Throws ValidationError "A path cannot contain
+// control characters." for text holding NUL or another control character. Thread-safe.
 std::filesystem::path expand_absolute(const std::filesystem::path& value);
+
+// True when `text` holds a C0 control character (NUL included) or DEL.
+bool has_control_character(std::string_view text);
 
 // True when `path` itself (its last component) is a symbolic link; never follows it.
 bool is_link(const std::filesystem::path& path);

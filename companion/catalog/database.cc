@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include "companion/core/errors.h"
+
 namespace companion {
 namespace {
 
 [[noreturn]] void fail(sqlite3* db, int code) {
+  if ((code & 0xff) == SQLITE_FULL) throw DiskFullError();
   const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   throw DatabaseError(message ? message : sqlite3_errstr(code),
                       db ? sqlite3_extended_errcode(db) : code);
@@ -174,6 +177,7 @@ void Connection::execute(std::string_view sql) {
   if (code != SQLITE_OK) {
     std::string reason = message ? message : sqlite3_errstr(code);
     sqlite3_free(message);
+    if ((code & 0xff) == SQLITE_FULL) throw DiskFullError();
     throw DatabaseError(reason, sqlite3_extended_errcode(db_));
   }
 }

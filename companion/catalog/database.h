@@ -43,7 +43,8 @@ namespace companion {
 using vantrel::Json;
 
 // A failure reported by the database engine (busy past the timeout, constraint, I/O, misuse).
-// `code` is SQLite's extended result code.
+// `code` is SQLite's extended result code. A full disk is thrown as DiskFullError instead
+// (companion/core/errors.h), since the user must act on it.
 class DatabaseError : public std::runtime_error {
  public:
   DatabaseError(const std::string& message, int code) : std::runtime_error(message), code(code) {}

@@ -101,6 +101,33 @@ void migrate(Connection& db) {
 }
 
 // The catalog layout version stored in the file header (0 for a catalog from before versions).
+// Refuses a catalog whose pages are damaged before anything is written to it: the file is left
+// exactly as it is, for the user to restore or move away.
+void refuse_damaged(Connection& db, const fs::path& path) {
+  bool intact = false;
+  try {
+    Statement check = db.query("PRAGMA quick_check");
+    intact = check.step() && check.text(0) == "ok";
+  } catch (const DatabaseError&) {
+    // Not even readable as a database: damaged all the same.
+  }
+  if (!intact) {
+    throw ValidationError(
+        "The library catalog is damaged, so it was left untouched: " + path.string() +
+        ". Restore it from a backup, or move it away to start a new library.");
+  }
+}
+
+// Removes the temporary files that a process ended mid-write left in the cache folder `folder`
+// (".{id}.{thread}.tmp"); none of this process exists yet.
+void sweep_temporary_files(const fs::path& folder) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".") && name.ends_with(".tmp")) fs::remove(entry.path(), error);
+  }
+}
+
 int64_t catalog_version(Connection& db) {
   Statement version = db.query("PRAGMA user_version");
   return version.step() ? version.integer(0) : 0;
@@ -177,6 +204,7 @@ Store::Store(const fs::path& workspace) {
     if (vantrel::is_link(entry)) throw ValidationError("Workspace contains a symbolic link.");
     make_private_folder(entry);
   }
+  for (const char* name : {"thumbnails", "previews"}) sweep_temporary_files(root_ / name);
   db_path_ = root_ / "library.sqlite3";
   if (vantrel::is_link(db_path_)) {
     throw ValidationError("Workspace database cannot be a symbolic link.");
@@ -185,6 +213,7 @@ Store::Store(const fs::path& workspace) {
     // The journal mode cannot change inside a transaction, and it persists in the file.
     std::scoped_lock hold(lock_);
     Connection db(db_path_);
+    refuse_damaged(db, db_path_);
     // A newer program may have changed what the tables mean; nothing is written to its catalog.
     if (catalog_version(db) > CATALOG_VERSION) {
       throw ValidationError(

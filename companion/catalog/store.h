@@ -49,12 +49,15 @@ void append_event(Connection& db, std::string_view kind, const Json& detail);
 class Store {
  public:
   // Opens the workspace at `workspace` (a leading "~" is the home folder), creating it (0700)
-  // and its `thumbnails`, `previews` and `logs` folders when missing, then creates or migrates
-  // the catalog, switches it to write-ahead logging and returns photos left `working` by an
-  // earlier process to `queued` (their `updated` kept). Throws ValidationError "Workspace cannot
-  // be a symbolic link.", "Workspace contains a symbolic link." or "Workspace database cannot be
-  // a symbolic link.", "This library was saved by a newer version of the companion. Update the
-  // companion to open it: <path>" (nothing is written then); FileSafetyError from the folder
+  // and its `thumbnails`, `previews` and `logs` folders when missing, removes the temporary
+  // files an earlier process left in the first two, then checks the catalog's integrity,
+  // creates or migrates it, switches it to write-ahead logging and returns photos left `working`
+  // by an earlier process to `queued` (their `updated` kept). Throws ValidationError "Workspace
+  // cannot be a symbolic link.", "Workspace contains a symbolic link." or "Workspace database
+  // cannot be a symbolic link.", "The library catalog is damaged, so it was left untouched:
+  // <path>. Restore it from a backup, or move it away to start a new library." or "This library
+  // was saved by a newer version of the companion. Update the companion to open it: <path>"
+  // (nothing is written to the catalog in these two cases); FileSafetyError from the folder
   // check; std::filesystem_error for other operating-system failures; DatabaseError from the
   // engine.
   explicit Store(const std::filesystem::path& workspace);

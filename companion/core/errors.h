@@ -57,6 +57,16 @@ class CloudError : public std::runtime_error {
   bool continue_queue;          // the rest of the queue may go on
 };
 
+// The disk holding the library is full. Not a fault of the request, but one the user must act
+// on, so its message reaches the user.
+class DiskFullError : public std::runtime_error {
+ public:
+  DiskFullError()
+      : std::runtime_error(
+            "The disk holding your library is full. Free some space on it, then try again. Your "
+            "saved library is still available.") {}
+};
+
 // The user paused or cancelled while a review waited between two service attempts.
 class ReviewInterrupted : public std::runtime_error {
  public:

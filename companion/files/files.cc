@@ -97,7 +97,10 @@ Checked check(const fs::path& root, std::string_view value) {
     checked.parent = std::move(next);
   }
   checked.name = parts.back();
-  if (!vantrel::is_within(root, resolved(checked.path))) {
+  const fs::path real = resolved(checked.path);
+  // A path too long to resolve is the system's error, not evidence of an escape.
+  if (real.empty()) throw_system(errno, checked.path);
+  if (!vantrel::is_within(root, real)) {
     throw FileSafetyError("File is outside its selected folder: " + std::string(value));
   }
   return checked;
@@ -133,7 +136,6 @@ fs::path inside(const fs::path& root, std::string_view value) { return check(roo
 fs::path safe_destination_root(std::string_view value) {
   if (blank(value)) throw FileSafetyError("Choose a destination folder first.");
   fs::path current = vantrel::expand_absolute(fs::path(std::string(value)));
-  if (!current.has_filename() && current.has_relative_path()) current = current.parent_path();
   std::vector<std::string> missing;
   for (;;) {
     struct stat info;

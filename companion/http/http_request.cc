@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "companion/core/errors.h"
 #include "companion/core/parsing.h"
 
 namespace companion {
@@ -115,6 +116,21 @@ Query parse_query(std::string_view query) {
     query.remove_prefix(end + 1);
   }
   return decoded;
+}
+
+vantrel::Json parse_json_body(std::string_view text) {
+  vantrel::Json value;
+  try {
+    value = vantrel::Json::parse(text, [](int depth, vantrel::Json::parse_event_t, vantrel::Json&) {
+      if (depth > MAX_JSON_DEPTH) throw ValidationError("The JSON request is nested too deeply.");
+      return true;
+    });
+  } catch (const vantrel::Json::exception& error) {
+    // Syntax errors and numbers beyond what a double holds alike.
+    throw ValidationError(error.what());
+  }
+  if (!value.is_object()) throw ValidationError("A JSON object is required.");
+  return value;
 }
 
 }  // namespace companion

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/json_text.h"
+
 namespace companion {
 
 // Largest request head (request line and headers) the server reads.
@@ -47,6 +49,16 @@ struct Target {
   std::string fragment;  // after "#"
 };
 Target split_target(std::string_view target);
+
+// Largest nesting of arrays and objects in a request body: no later recursive walk over the value
+// can exhaust a thread's stack.
+inline constexpr int MAX_JSON_DEPTH = 512;
+
+// Parses a POST body, which must be a JSON object. Throws ValidationError "The JSON request is
+// nested too deeply." past MAX_JSON_DEPTH, with the parser's message for a syntax or encoding
+// error or a number beyond what a double holds, and "A JSON object is required." for any other
+// value. Thread-safe.
+vantrel::Json parse_json_body(std::string_view text);
 
 // A decoded form query: each name maps to its values in order.
 using Query = std::map<std::string, std::vector<std::string>>;

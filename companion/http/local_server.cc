@@ -1,12 +1,14 @@
 #include "companion/http/local_server.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -31,7 +33,8 @@ using net::ip::tcp;
 namespace {
 
 constexpr size_t MAX_ERROR_CHARACTERS = 1500;
-constexpr auto BODY_TIMEOUT = std::chrono::seconds(30);
+constexpr const char* TIMED_OUT = "The local request timed out.";
+constexpr const char* BUSY = "The companion is busy. Try again in a moment.";
 constexpr const char* UNEXPECTED =
     "This local action could not finish. Your saved library is still available.";
 constexpr const char* CONTENT_SECURITY_POLICY =
@@ -136,51 +139,59 @@ std::optional<Answer> refusal(const RequestHead& head, const std::string& peer, 
   return std::nullopt;
 }
 
-// One accepted connection: its own I/O context, so reads and writes can carry a timeout while
-// looking synchronous to the handler.
+// One admitted connection, served on its own thread with plain blocking-style calls on the
+// socket; every wait is bounded by poll, so a silent client costs one descriptor and no event
+// loop of its own.
 class Exchange {
  public:
-  Exchange(std::unique_ptr<net::io_context> context, tcp::socket socket)
-      : context_(std::move(context)), stream_(std::move(socket)) {}
-
-  std::string peer() {
-    beast::error_code error;
-    auto endpoint = stream_.socket().remote_endpoint(error);
-    if (error || !endpoint.address().is_v4()) return {};
-    return endpoint.address().to_string();
+  Exchange(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
+  ~Exchange() {
+    if (fd_ >= 0) ::close(fd_);
   }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
-  // Reads what is available into `buffer`; returns false at the end of the stream. A time-out
-  // throws ValidationError; other failures throw boost::system::system_error.
-  bool read_some(std::string& buffer, std::optional<std::chrono::seconds> timeout) {
+  const std::string& peer() const { return peer_; }
+
+  // Reads what is available into `buffer`; returns false at the end of the stream. No data
+  // within `timeout` throws ValidationError "The local request timed out."; other failures
+  // throw std::system_error.
+  bool read_some(std::string& buffer, std::optional<std::chrono::milliseconds> timeout) {
     std::array<char, 16384> chunk;
-    size_t count = 0;
-    beast::error_code error;
-    arm(timeout);
-    stream_.async_read_some(net::buffer(chunk), [&](beast::error_code e, size_t n) {
-      error = e;
-      count = n;
-    });
-    run();
-    buffer.append(chunk.data(), count);
-    if (error == net::error::eof) return count > 0;
-    if (error == beast::error::timeout) throw ValidationError("The local request timed out.");
-    if (error) throw boost::system::system_error(error);
-    return true;
+    for (;;) {
+      wait_for(POLLIN, timeout);
+      const ssize_t count = ::recv(fd_, chunk.data(), chunk.size(), 0);
+      if (count > 0) {
+        buffer.append(chunk.data(), static_cast<size_t>(count));
+        return true;
+      }
+      if (count == 0) return false;
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        throw std::system_error(errno, std::generic_category(), "reading a request");
+      }
+    }
   }
 
-  // Writes all of `bytes`; a client that went away is ignored.
-  void write(const std::string& bytes, std::optional<std::chrono::seconds> timeout) {
-    arm(timeout);
-    net::async_write(stream_, net::buffer(bytes), [](beast::error_code, size_t) {});
-    run();
+  // Writes all of `bytes`; a client that went away, or stops reading for `timeout`, is ignored.
+  void write(std::string_view bytes, std::chrono::milliseconds timeout) {
+    try {
+      while (!bytes.empty()) {
+        wait_for(POLLOUT, timeout);
+        const ssize_t put = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (put > 0) {
+          bytes.remove_prefix(static_cast<size_t>(put));
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+          return;
+        }
+      }
+    } catch (const ValidationError&) {
+    }
   }
 
   // Ends the exchange: no more output, then a short wait for the client to close, so unread
   // request bytes do not turn our answer into a connection reset.
   void finish() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    ::shutdown(fd_, SHUT_WR);
     std::string discard;
     try {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -190,25 +201,29 @@ class Exchange {
       }
     } catch (const std::exception&) {
     }
-    stream_.socket().close(ignored);
   }
 
  private:
-  void arm(std::optional<std::chrono::seconds> timeout) {
-    if (timeout) {
-      stream_.expires_after(*timeout);
-    } else {
-      stream_.expires_never();
+  void wait_for(short events, std::optional<std::chrono::milliseconds> timeout) {
+    const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
+                                  : std::chrono::steady_clock::time_point::max();
+    for (;;) {
+      int wait_ms = -1;
+      if (timeout) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+      }
+      pollfd entry{fd_, events, 0};
+      const int ready = ::poll(&entry, 1, wait_ms);
+      if (ready > 0) return;
+      if (ready == 0) throw ValidationError(TIMED_OUT);
+      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
     }
   }
 
-  void run() {
-    context_->restart();
-    context_->run();
-  }
-
-  std::unique_ptr<net::io_context> context_;
-  beast::tcp_stream stream_;
+  int fd_;
+  std::string peer_;
 };
 
 std::string response(int status, const std::string& body, const std::string& content_type) {
@@ -236,25 +251,35 @@ std::string error_body(const std::string& message) {
                                               OrderedJson::error_handler_t::replace);
 }
 
+// Index just past the blank line that ends the head, or npos; looks from `from` on and stores
+// where the head's text ends in `text_end` (when given).
+size_t find_head_end(std::string_view buffer, size_t from, size_t* text_end = nullptr) {
+  for (size_t i = from; i < buffer.size(); ++i) {
+    if (buffer[i] != '\n') continue;
+    size_t end = std::string::npos;
+    if (i >= 1 && buffer[i - 1] == '\n') end = i - 1;
+    if (i >= 2 && buffer[i - 1] == '\r' && buffer[i - 2] == '\n') end = i - 2;
+    if (end == std::string::npos) continue;
+    if (text_end) *text_end = end;
+    return i + 1;
+  }
+  return std::string::npos;
+}
+
 // One request from head to answer. Everything a handler or the body rules throw is answered
 // through error_answer; nothing escapes.
 class LocalHandler {
  public:
-  LocalHandler(Exchange& exchange, RequestHandler& handler, const Site& site)
-      : exchange_(exchange), handler_(handler), site_(site) {}
+  LocalHandler(Exchange& exchange, RequestHandler& handler, const Site& site,
+               const ServerLimits& limits)
+      : exchange_(exchange), handler_(handler), site_(site), limits_(limits) {}
 
-  void serve() {
-    std::string buffer;
-    size_t head_end = std::string::npos;
-    while (head_end == std::string::npos) {
-      size_t searched = buffer.size() > 3 ? buffer.size() - 3 : 0;
-      if (!exchange_.read_some(buffer, std::nullopt)) return;  // closed before a whole head
-      head_end = find_head_end(buffer, searched);
-      if (head_end == std::string::npos && buffer.size() > MAX_REQUEST_HEAD_BYTES) {
-        return send_error(431, "The request head is too large.");
-      }
-    }
-    if (head_end > MAX_REQUEST_HEAD_BYTES) {
+  // Answers the request whose first bytes, its whole head among them unless that head is too
+  // large, are `received`.
+  void serve(std::string received) {
+    std::string buffer = std::move(received);
+    const size_t head_end = find_head_end(buffer, 0, &head_end_text_);
+    if (head_end == std::string::npos || head_end > MAX_REQUEST_HEAD_BYTES) {
       return send_error(431, "The request head is too large.");
     }
     auto head = parse_request_head(std::string_view(buffer).substr(0, head_end_text_));
@@ -268,23 +293,6 @@ class LocalHandler {
   }
 
  private:
-  // Index just past the blank line that ends the head, or npos; remembers where the head's text
-  // ends. Looks from `from` on.
-  size_t find_head_end(const std::string& buffer, size_t from) {
-    for (size_t i = from; i < buffer.size(); ++i) {
-      if (buffer[i] != '\n') continue;
-      if (i >= 1 && buffer[i - 1] == '\n') {
-        head_end_text_ = i - 1;
-        return i + 1;
-      }
-      if (i >= 2 && buffer[i - 1] == '\r' && buffer[i - 2] == '\n') {
-        head_end_text_ = i - 2;
-        return i + 1;
-      }
-    }
-    return std::string::npos;
-  }
-
   bool guard(bool authenticated, bool mutation) {
     auto refused =
         refusal(head_, exchange_.peer(), site_, handler_.session_token(), authenticated, mutation);
@@ -327,7 +335,6 @@ class LocalHandler {
     if (lower(std::string(trim_blanks(type.substr(0, type.find(';'))))) != "application/json") {
       return send_error(415, "A JSON request is required.");
     }
-    timeout_ = BODY_TIMEOUT;
     try {
       auto transfer = head_.first("Transfer-Encoding");
       auto lengths = head_.values("Content-Length");
@@ -339,12 +346,12 @@ class LocalHandler {
         return send_error(413, "That local request is too large.");
       }
       while (body_.size() < static_cast<size_t>(*length)) {
-        if (!exchange_.read_some(body_, timeout_)) {
+        if (!exchange_.read_some(body_, limits_.io_timeout)) {
           throw ValidationError("The local request was incomplete.");
         }
       }
       body_.resize(*length);
-      Json body = parse_body(body_);
+      Json body = parse_json_body(body_);
       send_reply(handler_.post(target.path, body));
     } catch (...) {
       send_failure(std::current_exception());
@@ -357,23 +364,6 @@ class LocalHandler {
     std::optional<int64_t> value = parse_integer(text, false);
     if (!value) throw ValidationError("A bounded request body is required.");
     if (*value > 999'999'999'999'999 || *value < -999'999'999'999'999) return std::nullopt;
-    return value;
-  }
-
-  // Parses a request body; anything but a JSON object is a ValidationError. Nesting is bounded
-  // so that no later recursive walk over the value can exhaust the thread's stack.
-  static Json parse_body(const std::string& text) {
-    constexpr int MAX_DEPTH = 512;
-    Json value;
-    try {
-      value = Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
-        if (depth > MAX_DEPTH) throw ValidationError("The JSON request is nested too deeply.");
-        return true;
-      });
-    } catch (const Json::parse_error& error) {
-      throw ValidationError(error.what());
-    }
-    if (!value.is_object()) throw ValidationError("A JSON object is required.");
     return value;
   }
 
@@ -397,25 +387,48 @@ class LocalHandler {
   }
 
   void send(int status, const std::string& body, const std::string& content_type) {
-    exchange_.write(response(status, body, content_type), timeout_);
+    exchange_.write(response(status, body, content_type), limits_.io_timeout);
   }
 
   Exchange& exchange_;
   RequestHandler& handler_;
   const Site& site_;
+  const ServerLimits& limits_;
   RequestHead head_;
   size_t head_end_text_ = 0;
   std::string body_;
-  std::optional<std::chrono::seconds> timeout_;
 };
 
-void serve_connection(const Site& site, RequestHandler& handler, Exchange& exchange) {
+void serve_connection(const Site& site, RequestHandler& handler, const ServerLimits& limits,
+                      Exchange& exchange, std::string received) {
   try {
-    LocalHandler(exchange, handler, site).serve();
+    LocalHandler(exchange, handler, site, limits).serve(std::move(received));
   } catch (const std::exception&) {
     // The client went away or broke the protocol; there is nobody left to answer.
   }
   exchange.finish();
+}
+
+// Answers `status` with `message` on a connection no thread serves, as far as its socket takes
+// it without waiting, reading what the client already sent so that closing does not reset the
+// connection before the answer is read; then closes it.
+void answer_and_close(int fd, int status, const char* message) {
+  const std::string answer = response(status, error_body(message), "application/json");
+  (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  std::array<char, 4096> discard;
+  for (int i = 0; i < 16 && ::recv(fd, discard.data(), discard.size(), MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
+}
+
+// The connection cap that leaves descriptors for the work the requests themselves do (catalog,
+// photos, previews): at most half of the open-file limit, within [16, 4096].
+int derived_max_connections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  const auto half = static_cast<int64_t>(limit.rlim_cur / 2);
+  return static_cast<int>(std::clamp<int64_t>(half - 32, 16, 4096));
 }
 
 }  // namespace
@@ -439,18 +452,35 @@ ErrorAnswer error_answer(std::exception_ptr error) {
     return {400, vantrel::first_characters(type.what(), MAX_ERROR_CHARACTERS)};
   } catch (const std::invalid_argument& value) {
     return {400, vantrel::first_characters(value.what(), MAX_ERROR_CHARACTERS)};
+  } catch (const ImageLoadError& photo) {
+    // Still a failure of this installation or file, but the user must learn which photo and why.
+    return {500, vantrel::first_characters(photo.what(), MAX_ERROR_CHARACTERS)};
+  } catch (const DiskFullError& full) {
+    return {500, full.what()};
   } catch (...) {
     return {500, UNEXPECTED};
   }
 }
 
-std::shared_ptr<LocalServer> LocalServer::create(std::shared_ptr<RequestHandler> handler,
-                                                 int port) {
-  return std::shared_ptr<LocalServer>(new LocalServer(std::move(handler), port));
+// A connection whose request head is still arriving.
+struct LocalServer::Arriving {
+  explicit Arriving(tcp::socket socket)
+      : socket(std::move(socket)), deadline(this->socket.get_executor()) {}
+  tcp::socket socket;
+  net::steady_timer deadline;
+  std::string buffer;
+  std::array<char, 16384> chunk;
+  std::list<std::shared_ptr<Arriving>>::iterator place;
+};
+
+std::shared_ptr<LocalServer> LocalServer::create(std::shared_ptr<RequestHandler> handler, int port,
+                                                 ServerLimits limits) {
+  return std::shared_ptr<LocalServer>(new LocalServer(std::move(handler), port, limits));
 }
 
-LocalServer::LocalServer(std::shared_ptr<RequestHandler> handler, int port)
-    : handler_(std::move(handler)), acceptor_(context_) {
+LocalServer::LocalServer(std::shared_ptr<RequestHandler> handler, int port, ServerLimits limits)
+    : handler_(std::move(handler)), limits_(limits), acceptor_(context_), accept_pause_(context_) {
+  if (limits_.max_connections <= 0) limits_.max_connections = derived_max_connections();
   tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port));
   acceptor_.open(endpoint.protocol());
   acceptor_.bind(endpoint);
@@ -458,38 +488,36 @@ LocalServer::LocalServer(std::shared_ptr<RequestHandler> handler, int port)
   acceptor_.non_blocking(true);
   port_ = acceptor_.local_endpoint().port();
   origin_ = "http://127.0.0.1:" + std::to_string(port_);
+  reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-LocalServer::~LocalServer() { close(); }
+LocalServer::~LocalServer() {
+  close();
+  if (reserve_fd_ >= 0) ::close(reserve_fd_);
+}
 
 void LocalServer::serve_forever(std::function<bool()> stop, std::chrono::milliseconds poll) {
   {
     std::scoped_lock hold(serving_lock_);
     serving_ = true;
   }
-  bool waiting = false;
-  bool ready = false;
-  while (!shutdown_requested_ && !(stop && stop())) {
-    if (!waiting) {
-      waiting = true;
-      acceptor_.async_wait(tcp::acceptor::wait_read, [&](const boost::system::error_code& error) {
-        waiting = false;
-        ready = !error;
-      });
-    }
-    context_.restart();
+  context_.restart();
+  accept_next();
+  while (!shutdown_requested_ && !(stop && stop()) && acceptor_.is_open()) {
     context_.run_for(poll);
-    if (ready) {
-      ready = false;
-      accept_waiting();
-    }
+    if (context_.stopped()) context_.restart();
   }
-  if (waiting) {
-    boost::system::error_code ignored;
-    acceptor_.cancel(ignored);
-    context_.restart();
-    context_.run();
+  boost::system::error_code ignored;
+  acceptor_.cancel(ignored);
+  accept_pause_.cancel();
+  for (const auto& arriving : arriving_) {
+    arriving->deadline.cancel();
+    arriving->socket.close(ignored);
   }
+  *open_connections_ -= static_cast<int>(arriving_.size());
+  arriving_.clear();
+  context_.restart();
+  context_.run();
   {
     std::scoped_lock hold(serving_lock_);
     serving_ = false;
@@ -498,21 +526,122 @@ void LocalServer::serve_forever(std::function<bool()> stop, std::chrono::millise
   serving_changed_.notify_all();
 }
 
-void LocalServer::accept_waiting() {
-  Site site{origin_, "127.0.0.1:" + std::to_string(port_)};
-  while (true) {
-    auto context = std::make_unique<net::io_context>();
-    boost::system::error_code error;
-    tcp::socket socket = acceptor_.accept(*context, error);
-    if (error) return;  // nothing more waiting, or the client already left
-    auto exchange = std::make_shared<Exchange>(std::move(context), std::move(socket));
-    try {
-      std::thread([site, handler = handler_, exchange] {
-        serve_connection(site, *handler, *exchange);
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread could be started: the socket closes and the client sees the connection end.
+void LocalServer::accept_next() {
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& error) {
+    if (error || !acceptor_.is_open()) return;  // cancelled: serving ends
+    // Accepted by hand so that running out of descriptors is a plain errno value here rather
+    // than an exception or an error object built deep inside the I/O library.
+    for (;;) {
+      const int fd =
+          ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        tcp::socket socket(context_);
+        boost::system::error_code adopted;
+        socket.assign(tcp::v4(), fd, adopted);
+        if (adopted) {
+          ::close(fd);
+        } else {
+          admit(std::move(socket));
+        }
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) return refuse_at_descriptor_limit();
+      return accept_next();  // nothing more waiting
     }
+  });
+}
+
+void LocalServer::refuse_at_descriptor_limit() {
+  // The waiting client is told instead of being left in the backlog, which would wake this loop
+  // again at once; the reserve descriptor makes room for exactly that one accept.
+  if (reserve_fd_ >= 0) {
+    ::close(reserve_fd_);
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) answer_and_close(fd, 503, BUSY);
+    reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  if (reserve_fd_ >= 0) return accept_next();
+  // Not even the reserve could be had back: wait for descriptors to be freed.
+  accept_pause_.expires_after(std::chrono::milliseconds(100));
+  accept_pause_.async_wait([this](const boost::system::error_code& error) {
+    if (error) return;
+    if (reserve_fd_ < 0) reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    accept_next();
+  });
+}
+
+void LocalServer::admit(tcp::socket socket) {
+  if (open_connections_->load() >= limits_.max_connections) {
+    if (arriving_.empty()) return answer_and_close(socket.release(), 503, BUSY);
+    // The slowest sender makes room: a client that is still sending its head after everyone
+    // else must not keep the next one out.
+    drop(arriving_.front(), 400, TIMED_OUT);
+  }
+  ++*open_connections_;
+  auto arriving = std::make_shared<Arriving>(std::move(socket));
+  arriving->place = arriving_.insert(arriving_.end(), arriving);
+  arriving->deadline.expires_after(limits_.head_timeout);
+  arriving->deadline.async_wait([this, arriving](const boost::system::error_code& error) {
+    if (!error && arriving->socket.is_open()) drop(arriving, 400, TIMED_OUT);
+  });
+  read_head(arriving);
+}
+
+void LocalServer::read_head(const std::shared_ptr<Arriving>& arriving) {
+  arriving->socket.async_read_some(
+      net::buffer(arriving->chunk),
+      [this, arriving](const boost::system::error_code& error, size_t count) {
+        if (!arriving->socket.is_open()) return;  // answered and closed meanwhile
+        const size_t searched = arriving->buffer.size() > 3 ? arriving->buffer.size() - 3 : 0;
+        arriving->buffer.append(arriving->chunk.data(), count);
+        if (find_head_end(arriving->buffer, searched) != std::string::npos ||
+            arriving->buffer.size() > MAX_REQUEST_HEAD_BYTES) {
+          return dispatch(arriving);
+        }
+        if (error) return drop(arriving, 0, nullptr);  // closed before a whole head
+        read_head(arriving);
+      });
+}
+
+void LocalServer::dispatch(const std::shared_ptr<Arriving>& arriving) {
+  arriving_.erase(arriving->place);
+  arriving->deadline.cancel();
+  boost::system::error_code error;
+  const auto endpoint = arriving->socket.remote_endpoint(error);
+  std::string peer =
+      error || !endpoint.address().is_v4() ? std::string() : endpoint.address().to_string();
+  const int fd = arriving->socket.release(error);
+  if (error) {
+    --*open_connections_;
+    return;
+  }
+  try {
+    std::thread([site = Site{origin_, "127.0.0.1:" + std::to_string(port_)}, handler = handler_,
+                 limits = limits_, fd, peer = std::move(peer),
+                 received = std::move(arriving->buffer), open = open_connections_]() mutable {
+      Exchange exchange(fd, std::move(peer));
+      serve_connection(site, *handler, limits, exchange, std::move(received));
+      --*open;
+    }).detach();
+  } catch (const std::system_error&) {
+    --*open_connections_;
+    answer_and_close(fd, 503, BUSY);
+  }
+}
+
+void LocalServer::drop(std::shared_ptr<Arriving> arriving, int status, const char* message) {
+  arriving_.erase(arriving->place);
+  arriving->deadline.cancel();
+  --*open_connections_;
+  boost::system::error_code error;
+  const int fd = arriving->socket.release(error);
+  if (error) {
+    arriving->socket.close(error);
+  } else if (message) {
+    answer_and_close(fd, status, message);
+  } else {
+    ::close(fd);
   }
 }
 

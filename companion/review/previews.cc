@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <semaphore>
 #include <sstream>
 #include <thread>
 
@@ -84,13 +85,20 @@ std::string preview(Store& store, const PhotoRow& row, bool large) {
   }
   if (std::optional<std::string> cached = read_cached(file)) return *cached;
 
-  const SourceHashes before =
-      check_sources(row, "This photo changed. Rescan its folder to refresh the preview.");
+  const char* changed = "This photo changed. Rescan its folder to refresh the preview.";
+  const SourceHashes before = check_sources(row, changed);
   std::string bytes;
   {
-    // The decoded photo lives only in this scope.
-    const vantrel::RgbImage image =
-        vantrel::load_image(row.root, row.photo.get<vantrel::InventoryRecord>());
+    // The decoded photo lives only in this scope, and only a few such scopes at once: a full
+    // frame is up to 195 MB, and a page of thumbnails asks for dozens together.
+    static std::counting_semaphore<MAX_PREVIEW_DECODES> decodes(MAX_PREVIEW_DECODES);
+    decodes.acquire();
+    struct Release {
+      std::counting_semaphore<MAX_PREVIEW_DECODES>& slots;
+      ~Release() { slots.release(); }
+    } release{decodes};
+    const vantrel::RgbImage image = vantrel::load_image(open_checked_primary(row, changed).get(),
+                                                        row.photo.get<vantrel::InventoryRecord>());
     bytes = vantrel::make_overview(image, large ? PREVIEW_EDGE : THUMBNAIL_EDGE);
   }
   if (source_hashes(row.root, row.photo.get<vantrel::InventoryRecord>()) != before) {

@@ -44,6 +44,13 @@ std::vector<PhotoRow> missing_quality_selection(Store& store, const Json& body) 
   return missing_quality_photos(store, library);
 }
 
+// Rows carrying only the ids `ids`: all that queue_plan and enqueue read of the rows they get.
+std::vector<PhotoRow> id_rows(const std::vector<std::string>& ids) {
+  std::vector<PhotoRow> rows(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) rows[i].id = ids[i];
+  return rows;
+}
+
 }  // namespace
 
 QuoteBook::QuoteBook(Store& store, Cloud& cloud, Reviewer& reviewer, Env& env)
@@ -74,14 +81,17 @@ OrderedJson QuoteBook::quote(const Json& body) {
   bool missing_quality = purpose == "missing_quality";
 
   QueueQuote quote;
-  quote.photos = missing_quality ? missing_quality_selection(store_, body) : select(store_, body);
+  const std::vector<PhotoRow> selected =
+      missing_quality ? missing_quality_selection(store_, body) : select(store_, body);
   quote.accepted = chosen->second;
-  quote.plan = queue_plan(store_, quote.photos, quote.accepted, missing_quality);
+  quote.plan = queue_plan(store_, selected, quote.accepted, missing_quality);
   if (!missing_quality) {
-    for (const PhotoRow& row : quote.photos) {
+    for (const PhotoRow& row : selected) {
       if (resumes_on_frozen_terms(row)) require_available(account, saved_terms(row), true);
     }
   }
+  quote.ids.reserve(selected.size());
+  for (const PhotoRow& row : selected) quote.ids.push_back(row.id);
   quote.missing_quality = missing_quality;
   quote.account_email = account_email(account);
   quote.service = cloud_.service();
@@ -143,13 +153,13 @@ OrderedJson QuoteBook::start(const Json& body, bool missing_quality) {
       throw ValidationError("The connected account changed. Check the review choices again.");
     }
     require_available(account, quote.accepted);
-    for (const PhotoRow& quoted : quote.photos) {
-      PhotoRow row = store_.photo(quoted.id);
+    for (const std::string& id : quote.ids) {
+      PhotoRow row = store_.photo(id);
       if (!missing_quality && row.operation_id) {
         require_available(account, saved_terms(row), true);
       }
     }
-    queued = enqueue(store_, quote.photos, quote.accepted,
+    queued = enqueue(store_, id_rows(quote.ids), quote.accepted,
                      quote.plan["snapshot"].get<std::string>(), missing_quality);
     answer["queued"] = queued;
     answer["processing_mode"] = quote.accepted.processing_mode;

@@ -27,7 +27,9 @@ inline constexpr size_t MAX_QUOTES = 16;
 
 // One remembered quote.
 struct QueueQuote {
-  std::vector<PhotoRow> photos;  // the priced photos (only their ids are used), selection order
+  // The priced photos' ids, in selection order: a quote over a whole library must not keep
+  // every photo's row alive for its lifetime.
+  std::vector<std::string> ids;
   PricingTerms accepted;
   OrderedJson plan;  // the queue plan (queue_plan)
   std::chrono::steady_clock::time_point expires;

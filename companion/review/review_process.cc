@@ -91,7 +91,8 @@ void process(ReviewPool& pool, const PhotoRow& row, int worker) {
         if (stage != "locate" || !overview) {
           // The decoded photo lives only in this scope: a worker waiting on the service holds
           // nothing but JPEG bytes.
-          const vantrel::RgbImage image = vantrel::load_image(row.root, record);
+          const vantrel::RgbImage image =
+              vantrel::load_image(open_checked_primary(row, CHANGED).get(), record);
           if (!overview) {
             overview = vantrel::make_overview(image, PREVIEW_EDGE);
             save_preview(store, row.id, vantrel::make_overview(image, THUMBNAIL_EDGE),

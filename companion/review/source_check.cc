@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "vantrel/digest.h"
 #include "vantrel/errors.h"
+#include "vantrel/file_read.h"
 
 namespace companion {
 
@@ -13,6 +15,18 @@ SourceHashes check_sources(const PhotoRow& row, std::string_view changed_message
     throw vantrel::ValidationError(std::string(changed_message));
   }
   return hashes;
+}
+
+FileHandle open_checked_primary(const PhotoRow& row, std::string_view changed_message) {
+  const auto record = row.photo.get<vantrel::InventoryRecord>();
+  FileHandle source = open_source(row.root, record.relative_path);
+  vantrel::Sha256 digest;
+  vantrel::feed_file(source.get(), digest);
+  const auto saved = row.source_hashes.find(record.relative_path);
+  if (saved == row.source_hashes.end() || *saved != digest.hex_digest()) {
+    throw vantrel::ValidationError(std::string(changed_message));
+  }
+  return source;
 }
 
 }  // namespace companion

@@ -173,6 +173,57 @@ TEST(Store, RefusesACatalogFromANewerProgramAndLeavesItUntouched) {
   EXPECT_FALSE(std::filesystem::exists(temp / "library.sqlite3-wal"));
 }
 
+TEST(Store, RefusesADamagedCatalogAndLeavesItUntouched) {
+  TempFolder temp;
+  const std::filesystem::path file = temp / "library.sqlite3";
+  {
+    Store store(temp.path());
+    for (int i = 0; i < 400; ++i) {
+      store.connection([&](Connection& db) {
+        db.run("INSERT INTO events (kind, detail, created) VALUES (?, ?, ?)", "note",
+               std::string(200, 'x'), "2024-01-01T00:00:00+00:00");
+      });
+    }
+  }
+  {
+    Connection db(file);
+    db.execute("PRAGMA journal_mode = DELETE");
+  }
+  // Pages in the middle of the file, not its header, are overwritten.
+  std::string bytes = testing_support::read_file(file);
+  ASSERT_GT(bytes.size(), 16u * 4096);
+  bytes.replace(bytes.size() / 2 / 4096 * 4096, 3 * 4096, 3 * 4096, '\xA5');
+  testing_support::write_file(file, bytes);
+  EXPECT_EQ(refusal([&] { Store damaged(temp.path()); }),
+            "The library catalog is damaged, so it was left untouched: " + file.string() +
+                ". Restore it from a backup, or move it away to start a new library.");
+  EXPECT_EQ(testing_support::read_file(file), bytes);
+  EXPECT_FALSE(std::filesystem::exists(temp / "library.sqlite3-wal"));
+}
+
+TEST(Store, AFullDiskSaysSo) {
+  TempFolder temp;
+  Connection db(temp / "full.sqlite3");
+  db.execute("CREATE TABLE notes (text TEXT)");
+  // The engine's page cap stands in for the disk: both fail writes as "full".
+  db.execute("PRAGMA max_page_count = 3");
+  const std::string big(20000, 'x');
+  EXPECT_THROW(db.run("INSERT INTO notes VALUES (?)", big), DiskFullError);
+  EXPECT_THROW(db.execute("INSERT INTO notes VALUES ('" + big + "')"), DiskFullError);
+}
+
+TEST(Store, SweepsTemporaryFilesLeftByAnEndedProcess) {
+  TempFolder temp;
+  { Store store(temp.path()); }
+  const std::vector<std::filesystem::path> left = {temp / "thumbnails" / ".abc.140.tmp",
+                                                   temp / "previews" / ".abc.140.tmp"};
+  for (const auto& path : left) testing_support::write_file(path, "partial");
+  testing_support::write_file(temp / "previews" / "abc.jpg", "kept");
+  Store store(temp.path());
+  for (const auto& path : left) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::exists(temp / "previews" / "abc.jpg"));
+}
+
 TEST(Store, FailedUseLeavesNothingApplied) {
   TempFolder temp;
   Store store(temp.path());

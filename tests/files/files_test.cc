@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "companion/core/errors.h"
+#include "companion/files/folder.h"
 #include "tests/support/files.h"
 #include "tests/support/refusal.h"
 #include "tests/support/temp_folder.h"
@@ -229,6 +230,31 @@ TEST(Files, Sidecars) {
   fs::create_directories(root / "IMG_1.xmp");
   EXPECT_EQ(refusal([&] { sidecars(root.path(), photo_of({"IMG_1.CR2"})); }),
             "Not a regular file: IMG_1.xmp");
+}
+
+TEST(Files, FolderRefusesLinksAndControlCharacters) {
+  TempFolder base;
+  const fs::path real = fs::canonical(base.path());
+  fs::create_directories(real / "photos");
+  fs::create_directory_symlink(real / "photos", real / "link-to-shoot");
+  const std::string link = "Choose the actual folder, rather than a symbolic link.";
+  const std::string control = "A path cannot contain control characters.";
+  const std::string escape = (real / "photos").string() + std::string(1, '\0') + "/../../../../etc";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {(real / "photos").string(), ""},
+      {(real / "photos").string() + "/", ""},
+      {(real / "link-to-shoot").string(), link},
+      {(real / "link-to-shoot").string() + "/", link},
+      {(real / "link-to-shoot").string() + "//", link},
+      {escape, control},
+      {(real / "photos").string() + "\n", control},
+      {(real / "photos").string() + "\x7f", control},
+  };
+  for (const auto& [value, message] : cases) {
+    EXPECT_EQ(testing_support::refusal([&] { EXPECT_EQ(folder(value), real / "photos"); }), message)
+        << value;
+  }
+  EXPECT_EQ(testing_support::refusal([&] { safe_destination_root(escape); }), control);
 }
 
 TEST(Files, SafeDestinationRoot) {

@@ -90,10 +90,14 @@ TEST(Launcher, CommandLineErrorsEndWithStatusTwoBeforeAnythingIsCreated) {
     EXPECT_NE(run.err.find(item.message), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(workspace));
   }
-  RunResult linked = run_companion({"--no-browser", "--workspace", (temp / "link").string()});
-  EXPECT_EQ(linked.status, 2);
-  EXPECT_NE(linked.err.find("Workspace cannot be a symbolic link."), std::string::npos);
-  EXPECT_TRUE(fs::is_empty(temp / "real"));
+  // With a trailing separator the system would follow the link; it is refused all the same.
+  for (const std::string& link : {(temp / "link").string(), (temp / "link").string() + "/"}) {
+    SCOPED_TRACE(link);
+    RunResult linked = run_companion({"--no-browser", "--workspace", link});
+    EXPECT_EQ(linked.status, 2);
+    EXPECT_NE(linked.err.find("Workspace cannot be a symbolic link."), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(temp / "real"));
+  }
 
   // The picker child never validates the port nor touches the workspace.
   // Without a desktop to show a dialog it answers the fallback.
@@ -195,9 +199,9 @@ TEST(Launcher, ShutdownLeavesAnotherProcesssLaunchStateAlone) {
   for (const char* member : {"token", "pid"}) {
     SCOPED_TRACE(member);
     Companion companion;
-    change_launch_state(companion.workspace(), member,
-                        member == std::string("pid") ? vantrel::Json(1)
-                                                    : vantrel::Json(std::string(43, 'W')));
+    change_launch_state(
+        companion.workspace(), member,
+        member == std::string("pid") ? vantrel::Json(1) : vantrel::Json(std::string(43, 'W')));
     companion.signal(SIGINT);
     EXPECT_EQ(companion.wait(), 0);
     EXPECT_TRUE(fs::exists(companion.workspace() / LAUNCH_STATE));

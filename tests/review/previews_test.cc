@@ -1,16 +1,20 @@
 #include "companion/review/previews.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
 #include "companion/files/files.h"
+#include "companion/review/source_check.h"
 #include "tests/support/files.h"
 #include "tests/support/jpeg_layout.h"
 #include "tests/support/refusal.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_photos.h"
+#include "vantrel/decode.h"
 #include "vantrel/digest.h"
 #include "vantrel/errors.h"
 #include "vantrel/inventory.h"
@@ -99,6 +103,34 @@ TEST_F(Previews, ChangedOrMissingPhotosWriteNothing) {
             unsupported.photo["ingest_error"].get<std::string>());
   EXPECT_EQ(entries_in(workspace_ / "thumbnails"), 0u);
   EXPECT_EQ(entries_in(workspace_ / "previews"), 0u);
+}
+
+TEST_F(Previews, OnlyTheCheckedBytesAreDecoded) {
+  const std::string changed = "This photo changed. Rescan its folder to refresh the preview.";
+  const auto record = row_.photo.get<vantrel::InventoryRecord>();
+  const vantrel::RgbImage original = testing_support::read_photo(photos_ / "frame.jpg");
+  FileHandle checked = open_checked_primary(row_, changed);
+
+  // Once checked, the photo is swapped for a link to a photo outside the folder, then for a
+  // FIFO: what was checked is what gets decoded, and nothing blocks.
+  fs::copy_file(fixtures() / "orientation" / "Portrait_1.jpg", temp_ / "outside.jpg");
+  fs::rename(photos_ / "frame.jpg", temp_ / "kept.jpg");
+  fs::create_symlink(temp_ / "outside.jpg", photos_ / "frame.jpg");
+  EXPECT_EQ(vantrel::load_image(checked.get(), record).pixels, original.pixels);
+  EXPECT_EQ(refusal<vantrel::FileSafetyError>([&] { open_checked_primary(row_, changed); }),
+            "Symbolic links and reparse points are skipped: frame.jpg");
+  fs::remove(photos_ / "frame.jpg");
+  ASSERT_EQ(::mkfifo((photos_ / "frame.jpg").c_str(), 0600), 0);
+  EXPECT_EQ(vantrel::load_image(checked.get(), record).pixels, original.pixels);
+  EXPECT_EQ(refusal<vantrel::FileSafetyError>([&] { preview(store_, row_); }),
+            "Not a regular file: frame.jpg");
+
+  // A regular file with other bytes under the name fails the check of its own descriptor.
+  fs::remove(photos_ / "frame.jpg");
+  fs::copy_file(temp_ / "outside.jpg", photos_ / "frame.jpg");
+  EXPECT_EQ(refusal<vantrel::ValidationError>([&] { open_checked_primary(row_, changed); }),
+            changed);
+  EXPECT_EQ(entries_in(workspace_ / "thumbnails"), 0u);
 }
 
 TEST_F(Previews, LinksAreRefused) {

@@ -106,5 +106,20 @@ TEST(ServiceRoutes, VerificationPageEscapesAndConfirmsOnlyKnownCodes) {
   EXPECT_EQ(ledger.dump().find(token), std::string::npos);
 }
 
+TEST(ServiceServer, RestartsOnItsPortAtOnce) {
+  std::string origin;
+  int port = 0;
+  {
+    ServiceProcess first;
+    origin = first.origin();
+    port = port_of(first);
+    // The service closes its side first after answering, so the port has connections lingering
+    // in TIME_WAIT when it ends.
+    EXPECT_EQ(http_request("GET", origin + "/test/calls").status, 200);
+  }
+  ServiceProcess second(nullptr, nullptr, port);
+  EXPECT_EQ(second.origin(), origin);
+}
+
 }  // namespace
 }  // namespace service

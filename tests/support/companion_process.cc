@@ -114,10 +114,9 @@ std::string HttpResponse::error() const {
   return value["error"];
 }
 
-HttpResponse exchange(int port, const std::string& request, bool half_close,
-                      const std::string& from) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+Connection::Connection(int port, const std::string& from) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
   sockaddr_in local{};
   local.sin_family = AF_INET;
   ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
@@ -126,28 +125,44 @@ HttpResponse exchange(int port, const std::string& request, bool half_close,
   server.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
   timeval timeout{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
     int error = errno;
-    ::close(fd);
+    ::close(fd_);
     throw std::system_error(error, std::generic_category(), "connect");
   }
+}
+
+Connection::~Connection() { ::close(fd_); }
+
+void Connection::send(const std::string& bytes) {
   // The server may answer and close before reading everything (a refused request); keep going
   // and read what it said.
-  for (size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+  for (size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += n;
   }
-  if (half_close) ::shutdown(fd, SHUT_WR);
+}
+
+void Connection::half_close() { ::shutdown(fd_, SHUT_WR); }
+
+HttpResponse Connection::response() {
   std::string raw;
   char buffer[65536];
   ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) raw.append(buffer, n);
-  ::close(fd);
+  while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0) raw.append(buffer, n);
   return parse_response(raw);
+}
+
+HttpResponse exchange(int port, const std::string& request, bool half_close,
+                      const std::string& from) {
+  Connection connection(port, from);
+  connection.send(request);
+  if (half_close) connection.half_close();
+  return connection.response();
 }
 
 fs::path companion_binary() { return fs::path(OMBRIEL_BINARY_DIR) / "bin" / "ombriel"; }

@@ -39,6 +39,26 @@ struct HttpResponse {
   std::string error() const;
 };
 
+// One TCP connection to 127.0.0.1:`port` from the local address `from`, with 30 s send and
+// receive timeouts; closed when destroyed. Throws std::system_error when it cannot connect.
+class Connection {
+ public:
+  explicit Connection(int port, const std::string& from = "127.0.0.1");
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Sends as much of `bytes` as the server takes.
+  void send(const std::string& bytes);
+  // No more bytes from this side.
+  void half_close();
+  // Reads until the server closes and parses what came.
+  HttpResponse response();
+
+ private:
+  int fd_ = -1;
+};
+
 // Sends `request` as it is to 127.0.0.1:`port` from the local address `from`, half-closes when
 // `half_close`, and reads until the server closes (at most 30 s).
 HttpResponse exchange(int port, const std::string& request, bool half_close = false,
@@ -74,6 +94,7 @@ class Companion {
   ~Companion();
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& token() const { return token_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }

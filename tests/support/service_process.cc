@@ -77,13 +77,13 @@ HttpResult http_request(const std::string& method, const std::string& url, const
 }
 
 ServiceProcess::ServiceProcess(const vantrel::Json& initial_state,
-                               const TestCertificates* certificates) {
+                               const TestCertificates* certificates, int port) {
   fs::path state = temp_ / "service.json", out = temp_ / "out";
   if (!initial_state.is_null()) write_file(state, initial_state.dump());
   std::vector<std::string> arguments = {
       (fs::path(OMBRIEL_BINARY_DIR) / "bin" / "ombriel-service").string(),
       "--port",
-      "0",
+      std::to_string(port),
       "--state",
       state.string(),
       "--test-control"};

@@ -40,11 +40,12 @@ HttpResult http_request(const std::string& method, const std::string& url,
 
 class ServiceProcess {
  public:
-  // Starts the service with `initial_state` written to its state file first (when not null)
-  // and, when `certificates` is given, serving HTTPS with them. Throws std::runtime_error when
-  // it does not print its address within 30 seconds.
+  // Starts the service on `port` (0: a free one) with `initial_state` written to its state file
+  // first (when not null) and, when `certificates` is given, serving HTTPS with them. Throws
+  // std::runtime_error with its output when it ends or does not print its address within 30
+  // seconds.
   explicit ServiceProcess(const vantrel::Json& initial_state = nullptr,
-                          const TestCertificates* certificates = nullptr);
+                          const TestCertificates* certificates = nullptr, int port = 0);
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
   ~ServiceProcess();  // kills the process

@@ -1,6 +1,7 @@
 #include "vantrel/decode.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -239,6 +240,15 @@ TEST_F(ScratchFolder, UnsupportedAndUnknownExtensions) {
             "Source is missing or outside the photo folder: missing.jpg");
   fs::create_symlink(root_ / "clip.R3D", root_ / "link.jpg");
   EXPECT_EQ(load_failure(root_, "link.jpg"), "Refusing a symlink source: link.jpg");
+}
+
+TEST_F(ScratchFolder, OnlyRegularFilesAreRead) {
+  // A FIFO would block the decoder for good; a folder has no bytes to decode.
+  ASSERT_EQ(::mkfifo((root_ / "pipe.jpg").c_str(), 0600), 0);
+  fs::create_directory(root_ / "folder.png");
+  for (const std::string name : {"pipe.jpg", "folder.png"}) {
+    EXPECT_EQ(load_failure(root_, name), "Not a regular file: " + name);
+  }
 }
 
 TEST_F(ScratchFolder, BadInputNeverYieldsAnImage) {

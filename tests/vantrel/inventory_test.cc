@@ -1,5 +1,6 @@
 #include "vantrel/inventory.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -224,6 +225,74 @@ TEST(Inventory, UnlistableFolderEndsTheWholeInventory) {
     }
   });
   fs::permissions(root / "locked", fs::perms::owner_all);
+}
+
+// A chain of `depth` folders named "d" below `root`, with "deep.jpg" in the last one; built
+// and removed level by level, since its paths are far longer than any path the system takes.
+class FolderChain {
+ public:
+  FolderChain(const fs::path& root, int depth) : root_(root) {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < depth && fd >= 0; ++level) {
+      ::mkdirat(fd, "d", 0700);
+      const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    if (fd >= 0) {
+      ::close(::openat(fd, "deep.jpg", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      ::close(fd);
+    }
+  }
+  ~FolderChain() {
+    // Down to the bottom, then up through ".." removing each level behind.
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int depth = 0;
+    for (int next; fd >= 0 && (next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0;
+         ++depth) {
+      ::close(fd);
+      fd = next;
+    }
+    if (fd < 0) return;
+    ::unlinkat(fd, "deep.jpg", 0);
+    for (; depth > 0; --depth) {
+      const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = parent;
+      ::unlinkat(fd, "d", AT_REMOVEDIR);
+    }
+    ::close(fd);
+  }
+
+ private:
+  fs::path root_;
+};
+
+TEST(Inventory, NestingIsBoundedWithAClearRefusal) {
+  struct Case {
+    int depth;
+    bool refused;
+  };
+  for (const Case item : {Case{static_cast<int>(MAX_FOLDER_DEPTH), false},
+                          Case{static_cast<int>(MAX_FOLDER_DEPTH) + 1, true}, Case{20000, true}}) {
+    SCOPED_TRACE(item.depth);
+    TempFolder root;
+    FolderChain chain(root.path(), item.depth);
+    try {
+      const std::vector<InventoryRecord> records = inventory(root.path());
+      EXPECT_FALSE(item.refused);
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_TRUE(records[0].relative_path.ends_with("/d/deep.jpg"));
+    } catch (const ValidationError& error) {
+      EXPECT_TRUE(item.refused);
+      EXPECT_EQ(std::string(error.what())
+                    .rfind("This photo folder is nested more than 128 levels "
+                           "deep, which is not supported: d/d/",
+                           0),
+                0u)
+          << error.what();
+    }
+  }
 }
 
 TEST(ContentFingerprint, CoversNamesAndEveryByte) {
