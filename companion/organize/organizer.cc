@@ -42,6 +42,10 @@ constexpr std::array<std::string_view, 13> PLAN_MEMBERS = {"id",
                                                            "notes",
                                                            "library_id",
                                                            "perfect_shot_token"};
+constexpr std::array<std::string_view, 6> OUTCOME_MEMBERS = {
+    "plan_id", "action", "status", "error", "file_steps", "finished_at"};
+constexpr std::array<std::string_view, 5> STEP_MEMBERS = {"source", "destination", "sha256",
+                                                          "status", "photo_id"};
 constexpr std::array<std::string_view, 11> ENTRY_MEMBERS = {
     "photo_id",   "root", "relative_path",    "source",           "sha256",
     "bytes",      "kind", "shared_photo_ids", "destination_root", "destination_relative",
@@ -118,6 +122,14 @@ OrderedJson plan_shown(const Json& stored) {
   for (const auto& entry : stored.at("entries")) entries.push_back(laid_out(entry, ENTRY_MEMBERS));
   plan["entries"] = std::move(entries);
   return plan;
+}
+
+OrderedJson outcome_shown(const Json& stored) {
+  OrderedJson outcome = laid_out(stored, OUTCOME_MEMBERS);
+  OrderedJson steps = OrderedJson::array();
+  for (const auto& step : stored.at("file_steps")) steps.push_back(laid_out(step, STEP_MEMBERS));
+  outcome["file_steps"] = std::move(steps);
+  return outcome;
 }
 
 std::string plan_digest(const OrderedJson& plan) {
@@ -296,9 +308,11 @@ OrderedJson Organizer::plan(const std::vector<PhotoRow>& photos, std::string_vie
                                               {"action", action},
                                               {"photos", plan["photos"]},
                                               {"files", plan["files"]}});
-    plan["digest"] = digest;
-    plan["status"] = "ready";
-    return plan;
+    // Shown as get shows it, so the dry run and the stored plan read alike.
+    OrderedJson shown = plan_shown(Json(plan));
+    shown["digest"] = digest;
+    shown["status"] = "ready";
+    return shown;
   } catch (const std::exception& failure) {
     try {
       store_.event("organization_plan_rejected",
@@ -320,12 +334,7 @@ OrderedJson Organizer::get(std::string_view identifier) {
     plan["digest"] = row.text("digest");
     plan["status"] = row.text("status");
     const Json outcome = row.json("outcome");
-    plan["outcome"] =
-        outcome.is_null()
-            ? OrderedJson(nullptr)
-            : OrderedJson(laid_out(
-                  outcome, std::array<std::string_view, 6>{"plan_id", "action", "status", "error",
-                                                           "file_steps", "finished_at"}));
+    plan["outcome"] = outcome.is_null() ? OrderedJson(nullptr) : outcome_shown(outcome);
     return plan;
   });
 }
