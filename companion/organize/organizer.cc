@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "companion/catalog/perfect_shots.h"
 #include "companion/core/clock.h"
 #include "companion/core/errors.h"
 #include "companion/files/files.h"
@@ -293,8 +294,8 @@ OrderedJson Organizer::plan(const std::vector<PhotoRow>& photos, std::string_vie
     plan["entries"] = std::move(entries);
     plan["notes"] = std::move(notes);
     plan["library_id"] = photos.front().library_id;
-    // Shortlists are not kept yet, so no plan depends on one.
-    plan["perfect_shot_token"] = nullptr;
+    const std::string token = perfect_shot_token(store_, photos.front().library_id);
+    plan["perfect_shot_token"] = token.empty() ? OrderedJson(nullptr) : OrderedJson(token);
 
     const std::string digest = plan_digest(plan);
     store_.connection([&](Connection& db) {
@@ -345,6 +346,12 @@ void Organizer::_validate(const OrderedJson& plan) {
   }
   if (epoch_seconds(env_.wall_now()) > plan["expires_at"].get<double>()) {
     throw ValidationError("This dry run expired. Create a fresh plan before continuing.");
+  }
+  if (!plan["perfect_shot_token"].is_null() &&
+      perfect_shot_token(store_, plan["library_id"].get<std::string>()) !=
+          plan["perfect_shot_token"]) {
+    throw ValidationError(
+        "The Perfect Shot shortlist changed after this dry run. Create a fresh plan.");
   }
   for (const auto& [id, revision] : plan["versions"].items()) {
     const PhotoRow row = store_.photo(id);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "companion/catalog/perfect_shots.h"
 #include "companion/core/errors.h"
 #include "companion/organize/verified_copy.h"
 #include "companion/platform/system_trash.h"
@@ -355,6 +356,32 @@ TEST_F(OrganizerTest, ChangesAfterTheDryRunStopTheExecutionBeforeAnyFileMoves) {
       EXPECT_EQ(read_file(destination_ / "Sharp/a.jpg"), "theirs") << c.name;
     }
   }
+}
+
+TEST_F(OrganizerTest, PlansFollowThePerfectShotShortlistTheyWereMadeWith) {
+  write_file(library_ / "a.jpg", "a");
+  const auto photos = reviewed({{"a.jpg", "sharp"}});
+  const std::string library = photos[0].library_id;
+  const auto shortlist = [&](int64_t percentage) {
+    save_perfect_shots(store_, library,
+                       {.percentage = percentage,
+                        .items = Json::array({{{"photo_id", photos[0].id}}}),
+                        .denominator = 1,
+                        .eligible = 1},
+                       catalog_digest(store_, library));
+  };
+  EXPECT_EQ(organizer_.plan(photos, "COPY", destination_.string())["perfect_shot_token"], nullptr);
+  shortlist(10);
+  const OrderedJson changed = organizer_.plan(photos, "COPY", destination_.string());
+  EXPECT_EQ(changed["perfect_shot_token"], perfect_shot_token(store_, library));
+  shortlist(20);
+  EXPECT_EQ(message_of([&] { execute(changed, "COPY"); }),
+            "The Perfect Shot shortlist changed after this dry run. Create a fresh plan.");
+  const OrderedJson cleared = organizer_.plan(photos, "COPY", destination_.string());
+  clear_perfect_shots(store_, library);
+  EXPECT_EQ(message_of([&] { execute(cleared, "COPY"); }),
+            "This plan has already been used. Create a new dry run.");
+  EXPECT_FALSE(fs::exists(destination_));
 }
 
 fs::path trash_folder(const TempFolder& temp) { return temp / "data/Trash"; }
