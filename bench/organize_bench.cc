@@ -1,6 +1,5 @@
 // A copy plan's execution against `cp` of the same files on the same disk.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -8,30 +7,16 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "companion/catalog/store.h"
 #include "companion/organize/organizer.h"
+#include "tests/support/temp_folder.h"
 
 namespace companion {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "ombriel-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::system_error(errno, std::generic_category());
-    path = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -42,10 +27,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // iteration's output is deleted untimed, and `sync` runs before each timed copy, so both write
 // to the same disk from the same page-cache state; cp's time includes a final `sync`.
 void BM_CopyPlanVsCp(benchmark::State& state) {
-  Scratch scratch;
+  testing_support::TempFolder scratch;
   const int count = 200;
   const size_t size = size_t{25} << 20;
-  const fs::path library = scratch.path / "Photos";
+  const fs::path library = scratch / "Photos";
   fs::create_directories(library);
   std::vector<char> block(1 << 20);
   std::mt19937_64 random(7);
@@ -59,7 +44,7 @@ void BM_CopyPlanVsCp(benchmark::State& state) {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
   }
-  Store store(scratch.path / "workspace");
+  Store store(scratch / "workspace");
   store.add_folder(library);
   const std::vector<PhotoRow> photos = store.photos();
   for (const PhotoRow& row : photos) {
@@ -69,12 +54,13 @@ void BM_CopyPlanVsCp(benchmark::State& state) {
   double ours = 0;
   double cp = 0;
   for (auto _ : state) {
-    const fs::path plan_out = scratch.path / "plan-out";
-    const fs::path cp_out = scratch.path / "cp-out";
+    const fs::path plan_out = scratch / "plan-out";
+    const fs::path cp_out = scratch / "cp-out";
     const OrderedJson plan = organizer.plan(store.photos(), "COPY", plan_out.string());
     if (std::system("sync") != 0) state.SkipWithError("sync failed");
     auto start = std::chrono::steady_clock::now();
-    const OrderedJson outcome = organizer.execute(plan["id"], plan["digest"], "COPY");
+    const OrderedJson outcome =
+        organizer.execute(plan["id"].get<std::string>(), plan["digest"].get<std::string>(), "COPY");
     ours += seconds_since(start);
     if (outcome["status"] != "complete") state.SkipWithError("the copy plan failed");
     fs::create_directories(cp_out);

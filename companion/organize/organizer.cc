@@ -117,19 +117,22 @@ OrderedJson laid_out(const Json& value, const std::array<std::string_view, N>& o
   return out;
 }
 
+template <size_t N>
+OrderedJson laid_out_each(const Json& list, const std::array<std::string_view, N>& order) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& item : list) out.push_back(laid_out(item, order));
+  return out;
+}
+
 OrderedJson plan_shown(const Json& stored) {
   OrderedJson plan = laid_out(stored, PLAN_MEMBERS);
-  OrderedJson entries = OrderedJson::array();
-  for (const auto& entry : stored.at("entries")) entries.push_back(laid_out(entry, ENTRY_MEMBERS));
-  plan["entries"] = std::move(entries);
+  plan["entries"] = laid_out_each(stored.at("entries"), ENTRY_MEMBERS);
   return plan;
 }
 
 OrderedJson outcome_shown(const Json& stored) {
   OrderedJson outcome = laid_out(stored, OUTCOME_MEMBERS);
-  OrderedJson steps = OrderedJson::array();
-  for (const auto& step : stored.at("file_steps")) steps.push_back(laid_out(step, STEP_MEMBERS));
-  outcome["file_steps"] = std::move(steps);
+  outcome["file_steps"] = laid_out_each(stored.at("file_steps"), STEP_MEMBERS);
   return outcome;
 }
 
