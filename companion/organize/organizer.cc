@@ -132,7 +132,10 @@ OrderedJson plan_shown(const Json& stored) {
 
 OrderedJson outcome_shown(const Json& stored) {
   OrderedJson outcome = laid_out(stored, OUTCOME_MEMBERS);
-  outcome["file_steps"] = laid_out_each(stored.at("file_steps"), STEP_MEMBERS);
+  // An invalidated plan's outcome is written by the shortlist's clearing and has no steps.
+  if (stored.contains("file_steps")) {
+    outcome["file_steps"] = laid_out_each(stored.at("file_steps"), STEP_MEMBERS);
+  }
   return outcome;
 }
 
