@@ -48,6 +48,7 @@ RouteTable build_routes() {
   add_queue_routes(table);
   add_picker_routes(table);
   add_perfect_shot_routes(table);
+  add_organize_routes(table);
   return table;
 }
 

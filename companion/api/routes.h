@@ -57,6 +57,7 @@ void add_library_routes(RouteTable& table);  // folder, scan-progress, events
 void add_queue_routes(RouteTable& table);    // quotes, quoted starts, resume, pause, cancel
 void add_picker_routes(RouteTable& table);   // the native folder and file picker
 void add_perfect_shot_routes(RouteTable& table);  // Top quality status, ranking and clearing
+void add_organize_routes(RouteTable& table);  // organization plans, execution, progress
 
 }  // namespace companion
 

@@ -21,7 +21,8 @@ App::App(Key, const std::filesystem::path& workspace, const std::string& service
       token(random_token(32)),
       pairing(*cloud, env),
       reviewer(std::make_unique<Reviewer>(store, *cloud, ReviewerOptions{.env = &env})),
-      quotes(store, *cloud, *reviewer, env) {}
+      quotes(store, *cloud, *reviewer, env),
+      organizer(store, env) {}
 
 void App::close() { reviewer->close(); }
 

@@ -10,6 +10,7 @@
 // parts below while holding it:
 //   file_lock      bulk file actions: rescan, Perfect Shot select and clear, export, import,
 //                  organization plan and execute
+//   the organizer's execution lock, taken inside file_lock by an execution.
 //   pairing, quotes and preview_locks each take their own lock inside their operations.
 #ifndef COMPANION_APP_APP_H_
 #define COMPANION_APP_APP_H_
@@ -25,6 +26,7 @@
 #include "companion/catalog/store.h"
 #include "companion/core/env.h"
 #include "companion/http/local_server.h"
+#include "companion/organize/organizer.h"
 #include "companion/review/preview_locks.h"
 #include "companion/review/quotes.h"
 #include "companion/review/reviewer.h"
@@ -84,6 +86,7 @@ class App {
   QuoteBook quotes;
   PreviewLocks preview_locks;
   ScanProgress scan_progress;  // of the rescan running under file_lock
+  Organizer organizer;         // organization plans on `store`
 
   // The server serving this App, set once by whoever starts serving, before any connection.
   std::weak_ptr<LocalServer> server;
