@@ -76,6 +76,14 @@ CREATE TABLE IF NOT EXISTS perfect_shots (
   updated TEXT NOT NULL,
   FOREIGN KEY (library_id) REFERENCES libraries(id)
 );
+CREATE TABLE IF NOT EXISTS photo_marks (
+  photo_id TEXT PRIMARY KEY,
+  flag TEXT NOT NULL DEFAULT 'none',
+  rating INTEGER NOT NULL DEFAULT 0,
+  label TEXT NOT NULL DEFAULT 'none',
+  marked TEXT NOT NULL,
+  FOREIGN KEY (photo_id) REFERENCES photos(id)
+);
 )sql";
 
 struct Migration {
@@ -163,6 +171,9 @@ PhotoRow unpack(const Statement& row) {
   integer("pricing_version", photo.pricing_version);
   text("root", photo.root);
   text("library_name", photo.library_name);
+  if (row.has_column("mark_flag") && !row.is_null("mark_flag")) {
+    photo.marks = {row.text("mark_flag"), row.integer("mark_rating"), row.text("mark_label")};
+  }
   if (row.has_column("result")) photo.effective = effective_of(photo.result, photo.edits);
   return photo;
 }

@@ -30,11 +30,15 @@ using OrderedJson = nlohmann::ordered_json;
 // opens catalogs of this version or older (migrating them) and refuses newer ones.
 inline constexpr int64_t CATALOG_VERSION = 1;
 
-// Selects every `photos` column plus the library's `root` and `name` (as `library_name`);
-// append a WHERE / ORDER BY clause and hand each row to `unpack`.
+// Selects every `photos` column plus the library's `root` and `name` (as `library_name`) and the
+// photo's culling marks (`mark_flag`, `mark_rating`, `mark_label`, NULL when unmarked); append a
+// WHERE / ORDER BY clause and hand each row to `unpack`.
 inline constexpr std::string_view PHOTO_SELECT =
-    "SELECT photos.*, libraries.root AS root, libraries.name AS library_name "
-    "FROM photos JOIN libraries ON libraries.id = photos.library_id";
+    "SELECT photos.*, libraries.root AS root, libraries.name AS library_name, "
+    "photo_marks.flag AS mark_flag, photo_marks.rating AS mark_rating, "
+    "photo_marks.label AS mark_label "
+    "FROM photos JOIN libraries ON libraries.id = photos.library_id "
+    "LEFT JOIN photo_marks ON photo_marks.photo_id = photos.id";
 
 // Turns the current row of `row` (which has the `photos` columns, and `root` and `library_name`
 // when joined) into a PhotoRow: columns that the row lacks keep their defaults, the JSON columns

@@ -156,6 +156,7 @@ TEST_F(PhotoRoutes, PhotoPageShape) {
                                              "processing_mode",
                                              "credit_quote_units",
                                              "pricing_version",
+                                             "marks",
                                              "why_matched",
                                              "matched_terms",
                                              "relevance"};
@@ -166,6 +167,7 @@ TEST_F(PhotoRoutes, PhotoPageShape) {
   EXPECT_EQ(photo["top_quality"], false);
   EXPECT_EQ(photo["effective"]["focus"], "sharp");
   EXPECT_EQ(photo["processing_mode"], "standard");
+  EXPECT_EQ(photo["marks"], Json({{"flag", "none"}, {"rating", 0}, {"label", "none"}}));
 }
 
 TEST_F(PhotoRoutes, PhotoPaths) {
@@ -207,7 +209,7 @@ TEST_F(PhotoRoutes, PhotoPaths) {
   std::vector<std::string> detail_keys;
   const OrderedJson ordered = OrderedJson::parse(detail.body);
   for (const auto& [key, value] : ordered.items()) detail_keys.push_back(key);
-  EXPECT_EQ(std::vector<std::string>(detail_keys.begin() + 14, detail_keys.end()),
+  EXPECT_EQ(std::vector<std::string>(detail_keys.begin() + 15, detail_keys.end()),
             (std::vector<std::string>{"result", "initial_result", "edits", "source_sha256",
                                       "source_paths", "root"}));
 
@@ -258,6 +260,39 @@ TEST_F(PhotoRoutes, Edits) {
   // The listing and its search see the correction at once.
   const HttpResponse found = companion_->get("/api/photos?focus=missed_focus&text=room");
   EXPECT_EQ(listed(found), std::vector<std::string>{"C/portrait.jpg"});
+}
+
+TEST_F(PhotoRoutes, MarksAndTheirFilters) {
+  auto mark = [&](Json body) { return companion_->post("/api/marks", body); };
+  const HttpResponse picked = mark({{"ids", {id_of('a'), id_of('b')}}, {"flag", "pick"}});
+  ASSERT_EQ(picked.status, 200) << picked.body;
+  EXPECT_EQ(picked.json(), Json({{"updated", 2}}));
+  ASSERT_EQ(mark({{"ids", {id_of('b')}}, {"rating", 4}, {"label", "green"}}).status, 200);
+  ASSERT_EQ(mark({{"ids", {id_of('d')}}, {"flag", "reject"}, {"rating", 1}}).status, 200);
+
+  EXPECT_EQ(companion_->get("/api/photo/" + id_of('b')).json()["marks"],
+            Json({{"flag", "pick"}, {"rating", 4}, {"label", "green"}}));
+  struct Case {
+    std::string query;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"?flag=pick", {"a/ride.jpg", "b/Dog.jpg"}},
+      {"?flag=reject", {"d/new.jpg"}},
+      {"?flag=none", {"C/portrait.jpg"}},
+      {"?rating=1", {"a/ride.jpg", "d/new.jpg"}},
+      {"?flag=pick&rating=4&text=bike", {"a/ride.jpg"}},
+  };
+  for (const auto& c : cases) {
+    const HttpResponse response = companion_->get("/api/photos" + c.query);
+    ASSERT_EQ(response.status, 200) << c.query << " " << response.body;
+    EXPECT_EQ(listed(response), c.paths) << c.query;
+  }
+  EXPECT_EQ(companion_->get("/api/photos?flag=keep").error(), "flag must be pick, reject or none.");
+  EXPECT_EQ(companion_->get("/api/photos?rating=9").status, 400);
+  const HttpResponse unknown = mark({{"ids", {id_of('0')}}, {"flag", "pick"}});
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(mark({{"ids", {id_of('a')}}, {"label", "teal"}}).status, 400);
 }
 
 TEST(LibraryRoutes, ScanProgressAndEvents) {
