@@ -6,6 +6,7 @@ import { loadEvents } from "./events.js";
 import {
   badgeFor, currentIndex, isFiltered, listedPhoto, photoAt, photoCount, replaceListedPhoto, setCurrent,
 } from "./grid.js";
+import { showDetailMarks } from "./marks.js";
 import { cachedThumbnail } from "./thumbnails.js";
 import { FOCUS_WORDS, STATUS_WORDS, fileName, words } from "./words.js";
 
@@ -49,6 +50,7 @@ function renderDetail(photo) {
     verdict.push(el("span", { class: "sample-note" }, "Sample library · an example result, not a review of this picture"));
   }
   $("detail-verdict").replaceChildren(...verdict);
+  showDetailMarks(photo);
 
   const quality = result.quality && typeof result.quality === "object" ? result.quality : null;
   const subjects = Array.isArray(result.subjects)
@@ -72,7 +74,8 @@ function renderDetail(photo) {
 
   const reviewed = photo.status === "complete";
   for (const field of ["edit-focus", "edit-caption", "edit-keywords", "edit-save"]) $(field).disabled = !reviewed;
-  $("edit-focus").value = FOCUS_WORDS[effective.focus] ? effective.focus : "uncertain";
+  // An unreviewed photo has no focus yet; "Uncertain" would read as a verdict.
+  $("edit-focus").value = FOCUS_WORDS[effective.focus] ? effective.focus : "";
   $("edit-caption").value = effective.description || "";
   $("edit-keywords").value = Array.isArray(effective.keywords) ? effective.keywords.join(", ") : "";
   $("edit-message").textContent = reviewed ? "" : "Review this photo before editing its suggestion.";

@@ -3,6 +3,7 @@
 // panels read and change it through the functions here.
 import { api, query } from "./api.js";
 import { $, el } from "./dom.js";
+import { marksBadge } from "./marks.js";
 import { clearNoticeAbout, report } from "./notice.js";
 import { currentState } from "./state.js";
 import { watchThumbnail, watchThumbnails } from "./thumbnails.js";
@@ -14,6 +15,8 @@ const view = {
   text: "",
   focus: "",
   top: false,
+  flag: "",
+  rating: "",
   offset: 0,
   limit: 60,
   total: 0,
@@ -22,7 +25,7 @@ const view = {
   filtered: false,
 };
 
-const FILTER_KEYS = ["library", "status", "text", "focus", "top"];
+const FILTER_KEYS = ["library", "status", "text", "focus", "top", "flag", "rating"];
 let listRequest = 0;
 
 // What the list is filtered by, as the API's list and quote requests name it.
@@ -33,11 +36,13 @@ export function listFilter() {
     text: view.text,
     focus: view.focus,
     quality: view.top ? "top" : "",
+    flag: view.flag,
+    rating: view.rating,
   };
 }
 
-// Changes some of the filters (library, status, text, focus, top) and goes back to the first
-// page; loads nothing (see loadPhotos).
+// Changes some of the filters (library, status, text, focus, top, flag, rating) and goes back to
+// the first page; loads nothing (see loadPhotos).
 export function changeFilter(changes) {
   for (const key of FILTER_KEYS) {
     if (key in changes) view[key] = changes[key];
@@ -55,7 +60,7 @@ export async function loadPhotos({ keepCurrent = false } = {}) {
     if (request !== listRequest) return;
     view.total = page.total;
     view.photos = page.photos;
-    view.filtered = Boolean(view.text.trim() || view.focus || view.top);
+    view.filtered = Boolean(view.text.trim() || view.focus || view.top || view.flag || view.rating);
     clearNoticeAbout("list");
     if (!keepCurrent) view.current = 0;
     view.current = Math.min(view.current, Math.max(0, view.photos.length - 1));
@@ -133,6 +138,7 @@ function cardFor(photo, index) {
     el("div", { class: "thumb" }, el("span", { class: "placeholder" }, "…")),
     badgeFor(photo),
     photo.top_quality ? el("span", { class: "star", title: "Top quality shortlist" }, "★") : null,
+    marksBadge(photo),
     el(
       "div",
       { class: "meta" },

@@ -6,7 +6,13 @@ const PAUSE_MS = 200;
 let timer = 0;
 
 function searchChanged() {
-  changeFilter({ text: $("search-text").value, focus: $("search-focus").value, top: $("search-top").checked });
+  changeFilter({
+    text: $("search-text").value,
+    focus: $("search-focus").value,
+    top: $("search-top").checked,
+    flag: $("search-flag").value,
+    rating: $("search-rating").value,
+  });
   clearTimeout(timer);
   timer = setTimeout(loadPhotos, PAUSE_MS);
 }
@@ -22,4 +28,6 @@ export function setUpSearch() {
   $("search-text").addEventListener("input", searchChanged);
   $("search-focus").addEventListener("change", searchChanged);
   $("search-top").addEventListener("change", searchChanged);
+  $("search-flag").addEventListener("change", searchChanged);
+  $("search-rating").addEventListener("change", searchChanged);
 }
