@@ -1,6 +1,8 @@
 // Contextual search: ranks catalog photos by the review text already saved for them (caption,
 // keywords, verdict, reasons, subjects, blur type, path), widened by a small synonym set, and
-// explains every match. It never looks at pixels.
+// explains every match. A query token that no field holds as whole words still matches a photo
+// whose relative path contains it as a plain fragment, regardless of case ("GALA_02" finds
+// GALA_0201.JPG; 1 point, `path contains "gala_02"`). It never looks at pixels.
 //
 // Every operation here is a pure function of its arguments: no state, no locks, safe on any
 // thread at once. Failures are ValidationError with a message meant for the user.
