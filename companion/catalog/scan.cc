@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How many vanished photos a scan names; more are only counted.
+constexpr size_t MAX_VANISHED_PATHS = 20;
+
 // Hashes every record's sources on up to one thread per core. Results keep the records' order;
 // the first failure stops the other threads and is rethrown.
 std::vector<SourceHashes> hash_sources(const fs::path& root,
@@ -139,20 +142,30 @@ OrderedJson Store::add_folder(const fs::path& selected, const ScanListener& list
         refresh.finish();
       }
     }
-    std::vector<std::string> vanished;
+    std::vector<std::pair<std::string, std::string>> gone;  // id, relative path
     Statement active = db.query(
-        "SELECT id FROM photos WHERE library_id = ? AND active = 1 ORDER BY id", library_id);
+        "SELECT id, relative_path FROM photos WHERE library_id = ? AND active = 1 "
+        "ORDER BY relative_path COLLATE NOCASE, id",
+        library_id);
     while (active.step()) {
       std::string id = active.text("id");
-      if (!seen.contains(id)) vanished.push_back(std::move(id));
+      if (!seen.contains(id)) gone.emplace_back(std::move(id), active.text("relative_path"));
     }
-    for (const std::string& id : vanished) {
+    // The names tell the photographer what went missing; the count says how much.
+    const auto vanished = static_cast<int64_t>(gone.size());
+    Json vanished_paths = Json::array();
+    for (const auto& [id, path] : gone) {
       db.run("UPDATE photos SET active = 0, updated = ? WHERE id = ?", now(), id);
+      if (vanished_paths.size() < MAX_VANISHED_PATHS) vanished_paths.push_back(path);
     }
     const auto total = static_cast<int64_t>(records.size());
-    append_event(
-        db, "scan",
-        {{"library_id", library_id}, {"new", added}, {"changed", changed}, {"total", total}});
+    append_event(db, "scan",
+                 {{"library_id", library_id},
+                  {"new", added},
+                  {"changed", changed},
+                  {"total", total},
+                  {"vanished", vanished},
+                  {"vanished_paths", vanished_paths}});
     OrderedJson result;
     result["id"] = library_id;
     result["name"] = name;
@@ -160,6 +173,8 @@ OrderedJson Store::add_folder(const fs::path& selected, const ScanListener& list
     result["new"] = added;
     result["changed"] = changed;
     result["photos"] = total;
+    result["vanished"] = vanished;
+    result["vanished_paths"] = vanished_paths;
     return result;
   });
 }

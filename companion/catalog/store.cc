@@ -265,13 +265,19 @@ void Store::event(std::string_view kind, const Json& detail) {
 OrderedJson Store::recent_events() {
   return connection([](Connection& db) {
     OrderedJson list = OrderedJson::array();
-    Statement rows =
-        db.query("SELECT id, kind, detail, created FROM events ORDER BY id DESC LIMIT 30");
+    // Events about one photo name it by its path as it is now, so the list can say which.
+    Statement rows = db.query(
+        "SELECT events.id AS id, kind, detail, events.created AS created, relative_path "
+        "FROM (SELECT * FROM events ORDER BY id DESC LIMIT 30) AS events "
+        "LEFT JOIN photos ON photos.id = json_extract(events.detail, '$.photo_id') "
+        "ORDER BY events.id DESC");
     while (rows.step()) {
-      list.push_back({{"id", rows.integer("id")},
-                      {"kind", rows.text("kind")},
-                      {"detail", rows.json("detail")},
-                      {"created", rows.text("created")}});
+      OrderedJson event = {{"id", rows.integer("id")},
+                           {"kind", rows.text("kind")},
+                           {"detail", rows.json("detail")},
+                           {"created", rows.text("created")}};
+      if (!rows.is_null("relative_path")) event["relative_path"] = rows.text("relative_path");
+      list.push_back(std::move(event));
     }
     return list;
   });

@@ -107,7 +107,7 @@ class Store {
   void event(std::string_view kind, const Json& detail);
 
   // The 30 newest events, highest `id` first, each with `id`, `kind`, `detail` (decoded) and
-  // `created`. Own use.
+  // `created`, and `relative_path` when the detail's `photo_id` names a catalog photo. Own use.
   OrderedJson recent_events();
 
   // Registers the folder `selected` as a library, or rescans it, and brings its photos in line
@@ -116,9 +116,12 @@ class Store {
   // unchanged ones get their fresh inventory record, and vanished ones are deactivated; one
   // `scan` event is written in the same transaction. Every source is read and hashed, on all
   // cores, before the catalog lock is taken; `listen` hears how far that has got. Returns
-  // {"id", "name", "root", "new", "changed", "photos"}. Throws the folder check's messages,
-  // ValidationError "Choose a photo folder separate from the companion workspace.", and any
-  // inventory or hashing failure, in which case the catalog is untouched. (scan.cc)
+  // {"id", "name", "root", "new", "changed", "photos", "vanished", "vanished_paths"} (the
+  // count of photos deactivated and the relative paths of the first 20 of them by path); the
+  // event's detail has library_id, new, changed, total, vanished and vanished_paths. Throws the
+  // folder check's messages, ValidationError "Choose a photo folder separate from the companion
+  // workspace.", and any inventory or hashing failure, in which case the catalog is untouched.
+  // (scan.cc)
   OrderedJson add_folder(const std::filesystem::path& selected, const ScanListener& listen = {});
 
   // The photo with this id, active or not. Throws NotFoundError "Photo was not found in this

@@ -47,6 +47,10 @@ before(async () => {
   temp = fs.mkdtempSync(path.join(os.tmpdir(), "ombriel-review-"));
   fs.mkdirSync(path.join(temp, "Shoot"));
   for (const name of PHOTOS) fs.copyFileSync(path.join(photos, name), path.join(temp, "Shoot", name));
+  // Four and a half credits: enough for the four photos, not for a fifth.
+  fs.writeFileSync(path.join(temp, "service.json"), JSON.stringify({
+    accounts: [{ email: "photographer@localhost", plan: "local", plan_name: "Local reference", balance_credit_units: 9 }],
+  }));
   ({ address: service } = await startProgram("ombriel-service",
     ["--port", "0", "--state", path.join(temp, "service.json"), "--test-control"], SERVICE_ADDRESS));
   const { address } = await startProgram("ombriel",
@@ -127,4 +131,15 @@ test("the workbench quotes photos selected for review, reviews them, pauses and 
   );
   await page.waitForFunction(() => document.getElementById("review-status").textContent === "The queue is empty.");
   await page.screenshot({ path: path.join(results, "review-03-done.png") });
+
+  // A fifth photo costs more than the half credit left: the offer says so and cannot start.
+  fs.copyFileSync(path.join(photos, "basketball2.png"), path.join(temp, "Shoot", "basketball2.png"));
+  await page.fill("#folder-path", path.join(temp, "Shoot"));
+  await page.click("#folder-add");
+  await page.waitForFunction((count) => document.querySelectorAll("#grid .card").length === count, PHOTOS.length + 1);
+  await page.click("#review-quote");
+  await page.waitForSelector("#review-short");
+  assert.equal(await page.textContent("#review-total"), "1 credit");
+  assert.equal(await page.isDisabled("#review-start"), true);
+  assert.match(await page.textContent("#review-short"), /needs 1 credit and the balance is 0\.5 credits/);
 });

@@ -318,6 +318,13 @@ TEST(Store, LibrariesCountsAndEvents) {
     return keys;
   }());
 
+  // An event about a photo names it by its path; one about an unknown photo does not.
+  store.event("review_complete", Json{{"photo_id", "2"}});
+  store.event("review_error", Json{{"photo_id", "gone"}});
+  events = store.recent_events();
+  EXPECT_FALSE(events[0].contains("relative_path"));
+  EXPECT_EQ(events[1]["relative_path"], "2.jpg");
+  EXPECT_EQ(events[29]["detail"]["n"], 4);
 }
 
 }  // namespace

@@ -53,11 +53,18 @@ async function getQuote() {
     const parts = [quantity(quote.photos, "photo")];
     if (quote.resumed_photos) parts.push(`${quote.resumed_photos} resumed at their saved price`);
     if (quote.skipped) parts.push(`${quote.skipped} skipped (already reviewed or in the queue)`);
-    const start = el("button", { id: "review-start", type: "button", disabled: quote.photos === 0 }, "Start review");
+    // A start beyond the balance would run the queue dry part way and leave photos in error.
+    const short = Number.isInteger(quote.balance_credit_units) && quote.credit_units > quote.balance_credit_units;
+    const start = el("button", { id: "review-start", type: "button", disabled: quote.photos === 0 || short }, "Start review");
     start.addEventListener("click", startQuote);
     $("review-offer").replaceChildren(
       el("p", { id: "review-total", class: "total" }, creditText(quote.credit_units)),
       el("p", { class: "subtle" }, `${parts.join(" · ")}. Balance: ${quote.balance_credits} credits.`),
+      short
+        ? el("p", { id: "review-short", class: "error" },
+          `This review needs ${creditText(quote.credit_units)} and the balance is ${creditText(quote.balance_credit_units)}. ` +
+            "Add credits to your account, or select fewer photos for review and get a new total.")
+        : null,
       el("div", { class: "row" }, start,
         el("button", { type: "button", class: "quiet", onclick: dropQuote }, "Cancel")),
     );
