@@ -45,6 +45,7 @@ OrderedJson public_photo(const PhotoRow& row, PhotoView view) {
   answer["source_paths"] = record_member(
       row, "source_paths", [](const Json& v) { return v.is_array(); }, Json::array());
   answer["root"] = row.root;
+  answer["camera"] = Json(row.camera);
   return answer;
 }
 

@@ -50,10 +50,15 @@ Reply photo_page(App& app, const Request& request) {
   const int64_t limit =
       std::clamp<int64_t>(integer_param(request, "limit", DEFAULT_LIMIT), 1, MAX_LIMIT);
   const MarksFilter marked = marks_filter(filter("flag"), filter("rating"));
+  const std::string sort = filter("sort");
+  if (!sort.empty() && sort != "name" && sort != "captured") {
+    throw ValidationError("sort must be name or captured.");
+  }
   std::vector<PhotoRow> rows = app.store.photos(library, status);
   std::erase_if(rows, [&](const PhotoRow& row) { return !passes(marked, row.marks); });
   const PhotoIds top = top_quality_ids(app.store, rows);
-  const SearchPage page = search_rows(rows, {text, focus, quality, top}, offset, limit);
+  const SearchPage page =
+      search_rows(rows, {text, focus, quality, top, sort == "captured"}, offset, limit);
 
   OrderedJson photos = OrderedJson::array();
   for (const SearchMatch& match : page.matches) {

@@ -43,6 +43,7 @@ Json to_json(const PhotoRow& row) {
               {"root", row.root},
               {"library_name", row.library_name},
               {"marks", to_json(row.marks)},
+              {"camera", row.camera},
               {"effective", row.effective}};
 }
 

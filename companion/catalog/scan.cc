@@ -13,6 +13,7 @@
 #include "companion/core/errors.h"
 #include "companion/files/files.h"
 #include "companion/files/folder.h"
+#include "vantrel/camera_facts.h"
 #include "vantrel/digest.h"
 #include "vantrel/inventory.h"
 #include "vantrel/paths.h"
@@ -26,11 +27,17 @@ namespace {
 // How many vanished photos a scan names; more are only counted.
 constexpr size_t MAX_VANISHED_PATHS = 20;
 
-// Hashes every record's sources on up to one thread per core. Results keep the records' order;
-// the first failure stops the other threads and is rethrown.
-std::vector<SourceHashes> hash_sources(const fs::path& root,
-                                       const std::vector<vantrel::InventoryRecord>& records,
-                                       const ScanListener& listen) {
+// What the scan read of one photo's files.
+struct SourceReading {
+  SourceHashes hashes;
+  vantrel::CameraFacts camera;
+};
+
+// Hashes every record's sources, and reads its camera facts, on up to one thread per core.
+// Results keep the records' order; the first failure stops the other threads and is rethrown.
+std::vector<SourceReading> read_sources(const fs::path& root,
+                                        const std::vector<vantrel::InventoryRecord>& records,
+                                        const ScanListener& listen) {
   ScanCounts totals;
   totals.photos = static_cast<int64_t>(records.size());
   for (const auto& record : records) {
@@ -38,7 +45,7 @@ std::vector<SourceHashes> hash_sources(const fs::path& root,
   }
   if (listen) listen(totals);
 
-  std::vector<SourceHashes> hashes(records.size());
+  std::vector<SourceReading> readings(records.size());
   std::atomic<size_t> next{0};
   std::atomic<int64_t> photos_hashed{0};
   std::atomic<int64_t> bytes_hashed{0};
@@ -55,7 +62,10 @@ std::vector<SourceHashes> hash_sources(const fs::path& root,
   auto work = [&] {
     for (size_t i = next++; i < records.size() && !failed; i = next++) {
       try {
-        hashes[i] = source_hashes(root, records[i], on_piece);
+        readings[i].hashes = source_hashes(root, records[i], on_piece);
+        // Read once here, with the file fresh in the page cache, so sorting by capture time
+        // never opens a photo.
+        readings[i].camera = vantrel::read_camera_facts(root / records[i].relative_path);
       } catch (...) {
         std::scoped_lock hold(failure_lock);
         if (!failed.exchange(true)) failure = std::current_exception();
@@ -72,7 +82,7 @@ std::vector<SourceHashes> hash_sources(const fs::path& root,
   work();
   pool.clear();  // joins
   if (failure) std::rethrow_exception(failure);
-  return hashes;
+  return readings;
 }
 
 void remove_quietly(const fs::path& path) {
@@ -91,7 +101,7 @@ OrderedJson Store::add_folder(const fs::path& selected, const ScanListener& list
   const std::string name = root.filename().string();
 
   std::vector<vantrel::InventoryRecord> records = vantrel::inventory(root);
-  std::vector<SourceHashes> hashes = hash_sources(root, records, listen);
+  std::vector<SourceReading> readings = read_sources(root, records, listen);
 
   return connection([&](Connection& db) {
     db.run("INSERT OR IGNORE INTO libraries (id, root, name, created) VALUES (?, ?, ?, ?)",
@@ -107,6 +117,9 @@ OrderedJson Store::add_folder(const fs::path& selected, const ScanListener& list
         "revision = revision + 1, updated = ? WHERE id = ?");
     Statement refresh =
         db.query("UPDATE photos SET photo = ?, active = 1, updated = ? WHERE id = ?");
+    Statement camera = db.query(
+        "INSERT INTO photo_camera (photo_id, captured, facts) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT (photo_id) DO UPDATE SET captured = ?2, facts = ?3");
     std::unordered_set<std::string> seen;
     int64_t added = 0;
     int64_t changed = 0;
@@ -114,9 +127,9 @@ OrderedJson Store::add_folder(const fs::path& selected, const ScanListener& list
       const vantrel::InventoryRecord& record = records[i];
       const std::string photo_id = vantrel::sha256_hex(library_id + record.id);
       seen.insert(photo_id);
-      const std::string print = fingerprint(hashes[i]);
+      const std::string print = fingerprint(readings[i].hashes);
       const Json photo = record;
-      const Json source_hashes = hashes[i];
+      const Json source_hashes = readings[i].hashes;
       const PhotoStatus status =
           record.ingest_status == "unsupported" ? PhotoStatus::kUnsupported : PhotoStatus::kReady;
       const std::string error = record.ingest_error.value_or("");
@@ -141,6 +154,9 @@ OrderedJson Store::add_folder(const fs::path& selected, const ScanListener& list
         refresh.bind_all(photo, now(), photo_id);
         refresh.finish();
       }
+      camera.reset();
+      camera.bind_all(photo_id, readings[i].camera.captured, Json(readings[i].camera));
+      camera.finish();
     }
     std::vector<std::pair<std::string, std::string>> gone;  // id, relative path
     Statement active = db.query(

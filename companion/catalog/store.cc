@@ -84,6 +84,12 @@ CREATE TABLE IF NOT EXISTS photo_marks (
   marked TEXT NOT NULL,
   FOREIGN KEY (photo_id) REFERENCES photos(id)
 );
+CREATE TABLE IF NOT EXISTS photo_camera (
+  photo_id TEXT PRIMARY KEY,
+  captured TEXT,
+  facts TEXT NOT NULL,
+  FOREIGN KEY (photo_id) REFERENCES photos(id)
+);
 )sql";
 
 struct Migration {
@@ -173,6 +179,9 @@ PhotoRow unpack(const Statement& row) {
   text("library_name", photo.library_name);
   if (row.has_column("mark_flag") && !row.is_null("mark_flag")) {
     photo.marks = {row.text("mark_flag"), row.integer("mark_rating"), row.text("mark_label")};
+  }
+  if (row.has_column("camera_facts")) {
+    photo.camera = row.json("camera_facts").get<vantrel::CameraFacts>();
   }
   if (row.has_column("result")) photo.effective = effective_of(photo.result, photo.edits);
   return photo;

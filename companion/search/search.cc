@@ -367,7 +367,7 @@ struct Ranking {
 
 // The one ranking step behind both `search_rows` and `matching_rows`.
 Ranking ranked(const std::vector<PhotoRow>& rows, std::string_view text, std::string_view focus,
-               std::string_view quality, const PhotoIds& top_quality_ids) {
+               std::string_view quality, const PhotoIds& top_quality_ids, bool by_capture) {
   Query query = parse(text);
   const std::string focus_argument = focus.empty() ? "" : focus_filter(focus);
   const std::string quality_argument = quality.empty() ? "" : quality_filter(quality);
@@ -467,7 +467,13 @@ Ranking ranked(const std::vector<PhotoRow>& rows, std::string_view text, std::st
     found.push_back({std::move(match), std::move(folded_path)});
   }
 
-  std::stable_sort(found.begin(), found.end(), [](const Ranked& a, const Ranked& b) {
+  std::stable_sort(found.begin(), found.end(), [by_capture](const Ranked& a, const Ranked& b) {
+    if (by_capture) {
+      const auto& first = a.match.row->camera.captured;
+      const auto& second = b.match.row->camera.captured;
+      if (first.has_value() != second.has_value()) return first.has_value();
+      if (first != second) return *first < *second;
+    }
     if (a.match.score != b.match.score) return a.match.score > b.match.score;
     if (a.folded_path != b.folded_path) return a.folded_path < b.folded_path;
     return a.match.row->id < b.match.row->id;
@@ -520,7 +526,7 @@ SearchPage search_rows(const std::vector<PhotoRow>& rows, const SearchQuery& que
   if (offset < 0) throw ValidationError("offset must be a non-negative integer");
   if (limit < 1 || limit > 500) throw ValidationError("limit must be between 1 and 500");
   auto [resolved_focus, resolved_quality, matches] =
-      ranked(rows, query.text, query.focus, query.quality, query.top_quality_ids);
+      ranked(rows, query.text, query.focus, query.quality, query.top_quality_ids, query.by_capture);
   SearchPage page;
   page.query = query.text;
   page.focus = std::move(resolved_focus);
@@ -539,7 +545,8 @@ SearchPage search_rows(const std::vector<PhotoRow>& rows, const SearchQuery& que
 std::vector<PhotoRow> matching_rows(const std::vector<PhotoRow>& rows, const SearchQuery& query) {
   std::vector<PhotoRow> matching;
   for (const auto& match :
-       ranked(rows, query.text, query.focus, query.quality, query.top_quality_ids).matches) {
+       ranked(rows, query.text, query.focus, query.quality, query.top_quality_ids, query.by_capture)
+           .matches) {
     matching.push_back(*match.row);
   }
   return matching;

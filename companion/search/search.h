@@ -63,9 +63,12 @@ struct SearchQuery {
   std::string focus;         // a focus label, or "" for any
   std::string quality;       // "top": only the ids in `top_quality_ids`; "" for any
   PhotoIds top_quality_ids;  // the photos on a valid Top quality shortlist
+  bool by_capture = false;   // list by the camera's capture time, oldest first, undated last
 };
 
-// Ranks `rows` for `query` and returns the matches from `offset`, at most `limit` of them.
+// Ranks `rows` for `query` and returns the matches from `offset`, at most `limit` of them:
+// highest score first, then by case-folded path and id; with `by_capture`, by capture time
+// before all that.
 // Throws ValidationError "offset must be a non-negative integer", "limit must be between 1 and
 // 500", or the query and filter messages of `matching_rows`.
 SearchPage search_rows(const std::vector<PhotoRow>& rows, const SearchQuery& query,

@@ -61,6 +61,19 @@ class PhotoRoutes : public ::testing::Test {
                    {"result", reviewed("slightly_soft", "Portrait by the window", {"portrait"})}});
       plant_photo(store, id_of('d'), LIBRARY, {{"relative_path", "d/new.jpg"}});
       plant_photo(store, id_of('e'), LIBRARY, {{"relative_path", "e/gone.jpg"}, {"active", 0}});
+      vantrel::CameraFacts dog;
+      dog.captured = "2024-06-15T19:04:11";
+      dog.make = "NIKON CORPORATION";
+      dog.aperture = 2.8;
+      vantrel::CameraFacts earlier;
+      earlier.captured = "2024-06-15T18:00:00";
+      store.connection([&](Connection& db) {
+        for (const auto& [id, facts] :
+             {std::pair{id_of('a'), dog}, std::pair{id_of('d'), earlier}}) {
+          db.run("INSERT INTO photo_camera (photo_id, captured, facts) VALUES (?, ?, ?)", id,
+                 facts.captured, Json(facts));
+        }
+      });
     }
     companion_ = new Companion({}, {}, workspace);
   }
@@ -113,6 +126,13 @@ TEST_F(PhotoRoutes, PhotoPageParameters) {
        {},
        "focus filter must be sharp, slightly_soft, missed_focus, or uncertain"},
       {"?quality=best", 400, {}, "quality filter must be top"},
+      {"?sort=captured", 200, {"d/new.jpg", "b/Dog.jpg", "a/ride.jpg", "C/portrait.jpg"}, ""},
+      {"?sort=captured&text=jpg",
+       200,
+       {"d/new.jpg", "b/Dog.jpg", "a/ride.jpg", "C/portrait.jpg"},
+       ""},
+      {"?sort=name", 200, {"a/ride.jpg", "b/Dog.jpg", "C/portrait.jpg", "d/new.jpg"}, ""},
+      {"?sort=newest", 400, {}, "sort must be name or captured."},
       {"?text=focus:sharp&focus=uncertain",
        400,
        {},
@@ -211,7 +231,16 @@ TEST_F(PhotoRoutes, PhotoPaths) {
   for (const auto& [key, value] : ordered.items()) detail_keys.push_back(key);
   EXPECT_EQ(std::vector<std::string>(detail_keys.begin() + 15, detail_keys.end()),
             (std::vector<std::string>{"result", "initial_result", "edits", "source_sha256",
-                                      "source_paths", "root"}));
+                                      "source_paths", "root", "camera"}));
+  EXPECT_EQ(photo["camera"], Json({{"captured", "2024-06-15T19:04:11"},
+                                   {"make", "NIKON CORPORATION"},
+                                   {"model", nullptr},
+                                   {"lens", nullptr},
+                                   {"exposure", nullptr},
+                                   {"aperture", 2.8},
+                                   {"iso", nullptr},
+                                   {"focal_length", nullptr}}));
+  EXPECT_EQ(companion_->get("/api/photo/" + id_of('b')).json()["camera"]["captured"], nullptr);
 
   // An inactive photo is still found by its id.
   EXPECT_EQ(companion_->get("/api/photo/" + id_of('e')).status, 200);

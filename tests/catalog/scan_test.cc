@@ -191,6 +191,10 @@ TEST(Scan, BringsTheCatalogInLineStepByStep) {
     step.check();
   }
   EXPECT_EQ(store.recent_events().size(), static_cast<size_t>(scans));
+  // Every photo ever found has its camera facts (none, for these files) on record.
+  EXPECT_EQ(store.connection(
+                [](Connection& db) { return db.scalar("SELECT COUNT(*) FROM photo_camera"); }),
+            4);
 
   // The unsupported photo keeps its message; the changed one lost its evidence files and edits.
   EXPECT_EQ(row_at(store, "c.heic").error.substr(0, 41),

@@ -17,6 +17,7 @@ const view = {
   top: false,
   flag: "",
   rating: "",
+  sort: "",
   offset: 0,
   limit: 60,
   total: 0,
@@ -25,7 +26,7 @@ const view = {
   filtered: false,
 };
 
-const FILTER_KEYS = ["library", "status", "text", "focus", "top", "flag", "rating"];
+const FILTER_KEYS = ["library", "status", "text", "focus", "top", "flag", "rating", "sort"];
 let listRequest = 0;
 
 // What the list is filtered by, as the API's list and quote requests name it.
@@ -41,8 +42,8 @@ export function listFilter() {
   };
 }
 
-// Changes some of the filters (library, status, text, focus, top, flag, rating) and goes back to
-// the first page; loads nothing (see loadPhotos).
+// Changes some of the filters (library, status, text, focus, top, flag, rating) or the order
+// (sort) and goes back to the first page; loads nothing (see loadPhotos).
 export function changeFilter(changes) {
   for (const key of FILTER_KEYS) {
     if (key in changes) view[key] = changes[key];
@@ -56,7 +57,7 @@ export function changeFilter(changes) {
 export async function loadPhotos({ keepCurrent = false } = {}) {
   const request = ++listRequest;
   try {
-    const page = await api(`/api/photos?${query({ ...listFilter(), offset: view.offset, limit: view.limit })}`);
+    const page = await api(`/api/photos?${query({ ...listFilter(), sort: view.sort, offset: view.offset, limit: view.limit })}`);
     if (request !== listRequest) return;
     view.total = page.total;
     view.photos = page.photos;

@@ -12,6 +12,7 @@ function searchChanged() {
     top: $("search-top").checked,
     flag: $("search-flag").value,
     rating: $("search-rating").value,
+    sort: $("search-sort").value,
   });
   clearTimeout(timer);
   timer = setTimeout(loadPhotos, PAUSE_MS);
@@ -30,4 +31,5 @@ export function setUpSearch() {
   $("search-top").addEventListener("change", searchChanged);
   $("search-flag").addEventListener("change", searchChanged);
   $("search-rating").addEventListener("change", searchChanged);
+  $("search-sort").addEventListener("change", searchChanged);
 }
