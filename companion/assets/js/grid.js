@@ -158,7 +158,10 @@ export function replaceListedPhoto(photo) {
   const card = cards()[index];
   if (card) {
     const replacement = cardFor(view.photos[index], index);
+    // The keyboard stays on the card it was on, so culling can go on key after key.
+    const focused = card === document.activeElement;
     card.replaceWith(replacement);
+    if (focused) replacement.focus({ preventScroll: true });
     watchThumbnail(replacement);
   }
 }
