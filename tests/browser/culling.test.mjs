@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { isDeepStrictEqual } from "node:util";
 import { bin, chromiumPath, launchBrowser, results, shared, startProgram, stopPrograms, WORKBENCH_ADDRESS } from "./programs.mjs";
 
 const fixtures = path.join(shared, "fixtures");
@@ -52,10 +53,10 @@ async function waitForStored(expected) {
   let marks;
   while (Date.now() < deadline) {
     marks = await storedMarks();
-    if (Object.entries(expected).every(([name, want]) => JSON.stringify(marks[name]) === JSON.stringify(want))) return;
+    if (Object.entries(expected).every(([name, want]) => isDeepStrictEqual(marks[name], want))) return;
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  assert.deepEqual(marks, expected);
+  assert.deepEqual(Object.fromEntries(Object.keys(expected).map((name) => [name, marks[name]])), expected);
 }
 
 async function currentPath() {

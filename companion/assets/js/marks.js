@@ -58,26 +58,36 @@ export function showDetailMarks(photo) {
   line.replaceChildren(marksBadge(photo) || el("span", { class: "subtle" }, "No marks"));
 }
 
+// Shows the change at once, so keys pressed in quick succession build on each other, and puts
+// the marks back when the companion refuses it.
 async function save(photo, change) {
-  const marks = Object.assign(marksOf(photo), change);
-  await api("/api/marks", { ids: [photo.id], ...change });
-  showMarks({ id: photo.id, marks });
+  const before = marksOf(photo);
+  showMarks({ id: photo.id, marks: Object.assign({}, before, change) });
+  try {
+    await api("/api/marks", { ids: [photo.id], ...change });
+  } catch (error) {
+    showMarks({ id: photo.id, marks: before });
+    throw error;
+  }
 }
 
 async function markCurrent(change) {
   const index = currentIndex();
   const photo = photoAt(index);
   if (!photo) return;
-  const before = marksOf(photo);
+  // Remembered before the answer comes, so that an undo pressed right away takes back this mark.
+  const entry = { id: photo.id, marks: marksOf(photo) };
+  undoStack.push(entry);
+  if (undoStack.length > UNDO_DEPTH) undoStack.shift();
   try {
     await save(photo, change);
-    undoStack.push({ id: photo.id, marks: before });
-    if (undoStack.length > UNDO_DEPTH) undoStack.shift();
     if ($("marks-advance").checked) {
       if (isDetailOpen()) stepDetail(1);
       else setCurrent(index + 1);
     }
   } catch (error) {
+    const at = undoStack.indexOf(entry);
+    if (at >= 0) undoStack.splice(at, 1);
     report(error);
   }
 }
