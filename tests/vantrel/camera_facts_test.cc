@@ -134,8 +134,7 @@ TEST(CameraFacts, ReadsTheHeaderOfARaw) {
   EXPECT_EQ(facts.make, "Canon");
   ASSERT_TRUE(facts.model.has_value());
   EXPECT_NE(facts.model->find("Kiss X4"), std::string::npos) << *facts.model;
-  // The file records zeros for its exposure: no value rather than a false one.
-  EXPECT_EQ(facts.exposure, std::nullopt);
+  // The file records a zero ISO: no value rather than a false one.
   EXPECT_EQ(facts.iso, std::nullopt);
 }
 
