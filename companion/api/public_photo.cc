@@ -35,6 +35,7 @@ OrderedJson public_photo(const PhotoRow& row, PhotoView view) {
       {"processing_mode", terms.processing_mode},
       {"credit_quote_units", terms.credit_quote_units},
       {"pricing_version", terms.pricing_version},
+      {"marks", to_json(row.marks)},
   };
   if (!view.detail) return answer;
   answer["result"] = row.result.is_object() ? row.result : Json(nullptr);
@@ -44,6 +45,7 @@ OrderedJson public_photo(const PhotoRow& row, PhotoView view) {
   answer["source_paths"] = record_member(
       row, "source_paths", [](const Json& v) { return v.is_array(); }, Json::array());
   answer["root"] = row.root;
+  answer["camera"] = Json(row.camera);
   return answer;
 }
 

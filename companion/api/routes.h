@@ -52,7 +52,7 @@ RouteTable build_routes();
 // Route groups.
 void add_app_routes(RouteTable& table);      // state, quit
 void add_account_routes(RouteTable& table);  // account, pairing, disconnect
-void add_photo_routes(RouteTable& table);    // photos, photo/{id}, edit
+void add_photo_routes(RouteTable& table);    // photos, photo/{id}, edit, marks
 void add_library_routes(RouteTable& table);  // folder, scan-progress, events
 void add_queue_routes(RouteTable& table);    // quotes, quoted starts, resume, pause, cancel
 void add_picker_routes(RouteTable& table);   // the native folder and file picker

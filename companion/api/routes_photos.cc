@@ -1,5 +1,5 @@
-// The photo routes: the photo page with its contextual search, one photo by its path, and the
-// user's corrections.
+// The photo routes: the photo page with its contextual search, one photo by its path, the
+// user's corrections and culling marks.
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -10,6 +10,7 @@
 #include "companion/api/public_photo.h"
 #include "companion/api/routes.h"
 #include "companion/app/app.h"
+#include "companion/catalog/marks.h"
 #include "companion/core/errors.h"
 #include "companion/core/parsing.h"
 #include "companion/search/search.h"
@@ -48,9 +49,16 @@ Reply photo_page(App& app, const Request& request) {
   const int64_t offset = std::max<int64_t>(0, integer_param(request, "offset", 0));
   const int64_t limit =
       std::clamp<int64_t>(integer_param(request, "limit", DEFAULT_LIMIT), 1, MAX_LIMIT);
-  const std::vector<PhotoRow> rows = app.store.photos(library, status);
+  const MarksFilter marked = marks_filter(filter("flag"), filter("rating"));
+  const std::string sort = filter("sort");
+  if (!sort.empty() && sort != "name" && sort != "captured") {
+    throw ValidationError("sort must be name or captured.");
+  }
+  std::vector<PhotoRow> rows = app.store.photos(library, status);
+  std::erase_if(rows, [&](const PhotoRow& row) { return !passes(marked, row.marks); });
   const PhotoIds top = top_quality_ids(app.store, rows);
-  const SearchPage page = search_rows(rows, {text, focus, quality, top}, offset, limit);
+  const SearchPage page =
+      search_rows(rows, {text, focus, quality, top, sort == "captured"}, offset, limit);
 
   OrderedJson photos = OrderedJson::array();
   for (const SearchMatch& match : page.matches) {
@@ -101,6 +109,9 @@ void add_photo_routes(RouteTable& table) {
   table.add_prefix("GET", "/api/photo/", photo_path);
   table.add("POST", "/api/edit", [](App& app, const Request& request) -> Reply {
     return public_photo(app.store.edit(request.text("id"), request.body), {.detail = true});
+  });
+  table.add("POST", "/api/marks", [](App& app, const Request& request) -> Reply {
+    return OrderedJson{{"updated", set_marks(app.store, request.body)}};
   });
 }
 

@@ -42,6 +42,8 @@ Json to_json(const PhotoRow& row) {
               {"pricing_version", row.pricing_version},
               {"root", row.root},
               {"library_name", row.library_name},
+              {"marks", to_json(row.marks)},
+              {"camera", row.camera},
               {"effective", row.effective}};
 }
 

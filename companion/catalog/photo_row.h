@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "companion/catalog/marks.h"
 #include "companion/catalog/photo_status.h"
 #include "companion/protocol/processing.h"
+#include "vantrel/camera_facts.h"
 #include "vantrel/json_text.h"
 
 namespace companion {
@@ -16,8 +18,9 @@ using vantrel::Json;
 
 // Every column of `photos` with its JSON columns decoded (null or empty text decodes to null,
 // except `edits`, which is an empty object when unedited), the library's `root` and
-// `library_name`, and `effective`: the members of `result` with those of `edits` laid over
-// them, member by member (an empty object when both are empty).
+// `library_name`, the culling `marks`, the `camera` facts read at the scan, and `effective`: the
+// members of `result` with those of `edits` laid over them, member by member (an empty object when
+// both are empty).
 struct PhotoRow {
   std::string id;
   std::string library_id;
@@ -43,6 +46,8 @@ struct PhotoRow {
   int64_t pricing_version = 0;
   std::string root;
   std::string library_name;
+  PhotoMarks marks;
+  vantrel::CameraFacts camera;
   Json effective = Json::object();
 };
 

@@ -13,6 +13,7 @@
 #include "companion/core/errors.h"
 #include "companion/files/files.h"
 #include "companion/files/folder.h"
+#include "vantrel/camera_facts.h"
 #include "vantrel/digest.h"
 #include "vantrel/inventory.h"
 #include "vantrel/paths.h"
@@ -23,11 +24,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Hashes every record's sources on up to one thread per core. Results keep the records' order;
-// the first failure stops the other threads and is rethrown.
-std::vector<SourceHashes> hash_sources(const fs::path& root,
-                                       const std::vector<vantrel::InventoryRecord>& records,
-                                       const ScanListener& listen) {
+// How many vanished photos a scan names; more are only counted.
+constexpr size_t MAX_VANISHED_PATHS = 20;
+
+// What the scan read of one photo's files.
+struct SourceReading {
+  SourceHashes hashes;
+  vantrel::CameraFacts camera;
+};
+
+// Hashes every record's sources, and reads its camera facts, on up to one thread per core.
+// Results keep the records' order; the first failure stops the other threads and is rethrown.
+std::vector<SourceReading> read_sources(const fs::path& root,
+                                        const std::vector<vantrel::InventoryRecord>& records,
+                                        const ScanListener& listen) {
   ScanCounts totals;
   totals.photos = static_cast<int64_t>(records.size());
   for (const auto& record : records) {
@@ -35,7 +45,7 @@ std::vector<SourceHashes> hash_sources(const fs::path& root,
   }
   if (listen) listen(totals);
 
-  std::vector<SourceHashes> hashes(records.size());
+  std::vector<SourceReading> readings(records.size());
   std::atomic<size_t> next{0};
   std::atomic<int64_t> photos_hashed{0};
   std::atomic<int64_t> bytes_hashed{0};
@@ -52,7 +62,10 @@ std::vector<SourceHashes> hash_sources(const fs::path& root,
   auto work = [&] {
     for (size_t i = next++; i < records.size() && !failed; i = next++) {
       try {
-        hashes[i] = source_hashes(root, records[i], on_piece);
+        readings[i].hashes = source_hashes(root, records[i], on_piece);
+        // Read once here, with the file fresh in the page cache, so sorting by capture time
+        // never opens a photo.
+        readings[i].camera = vantrel::read_camera_facts(root / records[i].relative_path);
       } catch (...) {
         std::scoped_lock hold(failure_lock);
         if (!failed.exchange(true)) failure = std::current_exception();
@@ -69,7 +82,7 @@ std::vector<SourceHashes> hash_sources(const fs::path& root,
   work();
   pool.clear();  // joins
   if (failure) std::rethrow_exception(failure);
-  return hashes;
+  return readings;
 }
 
 void remove_quietly(const fs::path& path) {
@@ -88,7 +101,7 @@ OrderedJson Store::add_folder(const fs::path& selected, const ScanListener& list
   const std::string name = root.filename().string();
 
   std::vector<vantrel::InventoryRecord> records = vantrel::inventory(root);
-  std::vector<SourceHashes> hashes = hash_sources(root, records, listen);
+  std::vector<SourceReading> readings = read_sources(root, records, listen);
 
   return connection([&](Connection& db) {
     db.run("INSERT OR IGNORE INTO libraries (id, root, name, created) VALUES (?, ?, ?, ?)",
@@ -104,6 +117,9 @@ OrderedJson Store::add_folder(const fs::path& selected, const ScanListener& list
         "revision = revision + 1, updated = ? WHERE id = ?");
     Statement refresh =
         db.query("UPDATE photos SET photo = ?, active = 1, updated = ? WHERE id = ?");
+    Statement camera = db.query(
+        "INSERT INTO photo_camera (photo_id, captured, facts) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT (photo_id) DO UPDATE SET captured = ?2, facts = ?3");
     std::unordered_set<std::string> seen;
     int64_t added = 0;
     int64_t changed = 0;
@@ -111,9 +127,9 @@ OrderedJson Store::add_folder(const fs::path& selected, const ScanListener& list
       const vantrel::InventoryRecord& record = records[i];
       const std::string photo_id = vantrel::sha256_hex(library_id + record.id);
       seen.insert(photo_id);
-      const std::string print = fingerprint(hashes[i]);
+      const std::string print = fingerprint(readings[i].hashes);
       const Json photo = record;
-      const Json source_hashes = hashes[i];
+      const Json source_hashes = readings[i].hashes;
       const PhotoStatus status =
           record.ingest_status == "unsupported" ? PhotoStatus::kUnsupported : PhotoStatus::kReady;
       const std::string error = record.ingest_error.value_or("");
@@ -138,21 +154,34 @@ OrderedJson Store::add_folder(const fs::path& selected, const ScanListener& list
         refresh.bind_all(photo, now(), photo_id);
         refresh.finish();
       }
+      camera.reset();
+      camera.bind_all(photo_id, readings[i].camera.captured, Json(readings[i].camera));
+      camera.finish();
     }
-    std::vector<std::string> vanished;
+    std::vector<std::pair<std::string, std::string>> gone;  // id, relative path
     Statement active = db.query(
-        "SELECT id FROM photos WHERE library_id = ? AND active = 1 ORDER BY id", library_id);
+        "SELECT id, relative_path FROM photos WHERE library_id = ? AND active = 1 "
+        "ORDER BY relative_path COLLATE NOCASE, id",
+        library_id);
     while (active.step()) {
       std::string id = active.text("id");
-      if (!seen.contains(id)) vanished.push_back(std::move(id));
+      if (!seen.contains(id)) gone.emplace_back(std::move(id), active.text("relative_path"));
     }
-    for (const std::string& id : vanished) {
+    // The names tell the photographer what went missing; the count says how much.
+    const auto vanished = static_cast<int64_t>(gone.size());
+    Json vanished_paths = Json::array();
+    for (const auto& [id, path] : gone) {
       db.run("UPDATE photos SET active = 0, updated = ? WHERE id = ?", now(), id);
+      if (vanished_paths.size() < MAX_VANISHED_PATHS) vanished_paths.push_back(path);
     }
     const auto total = static_cast<int64_t>(records.size());
-    append_event(
-        db, "scan",
-        {{"library_id", library_id}, {"new", added}, {"changed", changed}, {"total", total}});
+    append_event(db, "scan",
+                 {{"library_id", library_id},
+                  {"new", added},
+                  {"changed", changed},
+                  {"total", total},
+                  {"vanished", vanished},
+                  {"vanished_paths", vanished_paths}});
     OrderedJson result;
     result["id"] = library_id;
     result["name"] = name;
@@ -160,6 +189,8 @@ OrderedJson Store::add_folder(const fs::path& selected, const ScanListener& list
     result["new"] = added;
     result["changed"] = changed;
     result["photos"] = total;
+    result["vanished"] = vanished;
+    result["vanished_paths"] = vanished_paths;
     return result;
   });
 }

@@ -76,6 +76,20 @@ CREATE TABLE IF NOT EXISTS perfect_shots (
   updated TEXT NOT NULL,
   FOREIGN KEY (library_id) REFERENCES libraries(id)
 );
+CREATE TABLE IF NOT EXISTS photo_marks (
+  photo_id TEXT PRIMARY KEY,
+  flag TEXT NOT NULL DEFAULT 'none',
+  rating INTEGER NOT NULL DEFAULT 0,
+  label TEXT NOT NULL DEFAULT 'none',
+  marked TEXT NOT NULL,
+  FOREIGN KEY (photo_id) REFERENCES photos(id)
+);
+CREATE TABLE IF NOT EXISTS photo_camera (
+  photo_id TEXT PRIMARY KEY,
+  captured TEXT,
+  facts TEXT NOT NULL,
+  FOREIGN KEY (photo_id) REFERENCES photos(id)
+);
 )sql";
 
 struct Migration {
@@ -190,6 +204,12 @@ PhotoRow unpack(const Statement& row) {
   integer("pricing_version", photo.pricing_version);
   text("root", photo.root);
   text("library_name", photo.library_name);
+  if (row.has_column("mark_flag") && !row.is_null("mark_flag")) {
+    photo.marks = {row.text("mark_flag"), row.integer("mark_rating"), row.text("mark_label")};
+  }
+  if (row.has_column("camera_facts")) {
+    photo.camera = row.json("camera_facts").get<vantrel::CameraFacts>();
+  }
   if (row.has_column("result")) photo.effective = effective_of(photo.result, photo.edits);
   return photo;
 }
@@ -283,13 +303,19 @@ void Store::event(std::string_view kind, const Json& detail) {
 OrderedJson Store::recent_events() {
   return connection([](Connection& db) {
     OrderedJson list = OrderedJson::array();
-    Statement rows =
-        db.query("SELECT id, kind, detail, created FROM events ORDER BY id DESC LIMIT 30");
+    // Events about one photo name it by its path as it is now, so the list can say which.
+    Statement rows = db.query(
+        "SELECT events.id AS id, kind, detail, events.created AS created, relative_path "
+        "FROM (SELECT * FROM events ORDER BY id DESC LIMIT 30) AS events "
+        "LEFT JOIN photos ON photos.id = json_extract(events.detail, '$.photo_id') "
+        "ORDER BY events.id DESC");
     while (rows.step()) {
-      list.push_back({{"id", rows.integer("id")},
-                      {"kind", rows.text("kind")},
-                      {"detail", rows.json("detail")},
-                      {"created", rows.text("created")}});
+      OrderedJson event = {{"id", rows.integer("id")},
+                           {"kind", rows.text("kind")},
+                           {"detail", rows.json("detail")},
+                           {"created", rows.text("created")}};
+      if (!rows.is_null("relative_path")) event["relative_path"] = rows.text("relative_path");
+      list.push_back(std::move(event));
     }
     return list;
   });

@@ -30,11 +30,17 @@ using OrderedJson = nlohmann::ordered_json;
 // opens catalogs of this version or older (migrating them) and refuses newer ones.
 inline constexpr int64_t CATALOG_VERSION = 1;
 
-// Selects every `photos` column plus the library's `root` and `name` (as `library_name`);
-// append a WHERE / ORDER BY clause and hand each row to `unpack`.
+// Selects every `photos` column plus the library's `root` and `name` (as `library_name`) and the
+// photo's culling marks (`mark_flag`, `mark_rating`, `mark_label`, NULL when unmarked) and camera
+// facts (`camera_facts`, NULL before the scan read them); append a WHERE / ORDER BY clause and
+// hand each row to `unpack`.
 inline constexpr std::string_view PHOTO_SELECT =
-    "SELECT photos.*, libraries.root AS root, libraries.name AS library_name "
-    "FROM photos JOIN libraries ON libraries.id = photos.library_id";
+    "SELECT photos.*, libraries.root AS root, libraries.name AS library_name, "
+    "photo_marks.flag AS mark_flag, photo_marks.rating AS mark_rating, "
+    "photo_marks.label AS mark_label, photo_camera.facts AS camera_facts "
+    "FROM photos JOIN libraries ON libraries.id = photos.library_id "
+    "LEFT JOIN photo_marks ON photo_marks.photo_id = photos.id "
+    "LEFT JOIN photo_camera ON photo_camera.photo_id = photos.id";
 
 // Turns the current row of `row` (which has the `photos` columns, and `root` and `library_name`
 // when joined) into a PhotoRow: columns that the row lacks keep their defaults, the JSON columns
@@ -106,18 +112,22 @@ class Store {
   void event(std::string_view kind, const Json& detail);
 
   // The 30 newest events, highest `id` first, each with `id`, `kind`, `detail` (decoded) and
-  // `created`. Own use.
+  // `created`, and `relative_path` when the detail's `photo_id` names a catalog photo. Own use.
   OrderedJson recent_events();
 
   // Registers the folder `selected` as a library, or rescans it, and brings its photos in line
   // with the disk: new photos are inserted, photos whose source checksums changed are reset
   // (review, edits and queue place dropped, revision + 1, thumbnail and preview deleted),
-  // unchanged ones get their fresh inventory record, and vanished ones are deactivated; one
+  // unchanged ones get their fresh inventory record, and vanished ones are deactivated; the
+  // camera facts of every photo found are read again with its sources (`photo_camera`); one
   // `scan` event is written in the same transaction. Every source is read and hashed, on all
   // cores, before the catalog lock is taken; `listen` hears how far that has got. Returns
-  // {"id", "name", "root", "new", "changed", "photos"}. Throws the folder check's messages,
-  // ValidationError "Choose a photo folder separate from the companion workspace.", and any
-  // inventory or hashing failure, in which case the catalog is untouched. (scan.cc)
+  // {"id", "name", "root", "new", "changed", "photos", "vanished", "vanished_paths"} (the
+  // count of photos deactivated and the relative paths of the first 20 of them by path); the
+  // event's detail has library_id, new, changed, total, vanished and vanished_paths. Throws the
+  // folder check's messages, ValidationError "Choose a photo folder separate from the companion
+  // workspace.", and any inventory or hashing failure, in which case the catalog is untouched.
+  // (scan.cc)
   OrderedJson add_folder(const std::filesystem::path& selected, const ScanListener& listen = {});
 
   // The photo with this id, active or not. Throws NotFoundError "Photo was not found in this

@@ -19,6 +19,9 @@ constexpr std::string_view QUALITY_MESSAGE = "quality filter must be top";
 constexpr std::array<std::string_view, 4> FOCUS_VALUES = {"sharp", "slightly_soft", "missed_focus",
                                                           "uncertain"};
 
+// A part of a file or folder name counts for less than a whole word of it.
+constexpr int PATH_FRAGMENT_POINTS = 1;
+
 struct Field {
   std::string_view name;
   int weight;
@@ -221,7 +224,13 @@ void fill_row_text(const PhotoRow& row, RowText& out) {
 struct Concept {
   std::string text;
   std::vector<std::string> variants;  // normalised; the concept itself among them
+  std::string fragment;               // the token case-folded, for a part of a file or folder name
 };
+
+// `text` case-folded, or "" when it is not UTF-8 (such a token cannot be part of a name).
+std::string path_fragment(std::string_view text) {
+  return vantrel::valid_utf8(text) ? vantrel::case_fold(text) : "";
+}
 
 struct Query {
   std::vector<Concept> concepts;
@@ -345,7 +354,7 @@ Query parse(std::string_view text) {
     std::string normal = search_normal(token.text);
     if (normal.empty()) continue;
     auto variants = variants_of(normal);
-    query.concepts.push_back({std::move(normal), std::move(variants)});
+    query.concepts.push_back({std::move(normal), std::move(variants), path_fragment(token.text)});
   }
   return query;
 }
@@ -358,7 +367,7 @@ struct Ranking {
 
 // The one ranking step behind both `search_rows` and `matching_rows`.
 Ranking ranked(const std::vector<PhotoRow>& rows, std::string_view text, std::string_view focus,
-               std::string_view quality, const PhotoIds& top_quality_ids) {
+               std::string_view quality, const PhotoIds& top_quality_ids, bool by_capture) {
   Query query = parse(text);
   const std::string focus_argument = focus.empty() ? "" : focus_filter(focus);
   const std::string quality_argument = quality.empty() ? "" : quality_filter(quality);
@@ -405,6 +414,7 @@ Ranking ranked(const std::vector<PhotoRow>& rows, std::string_view text, std::st
 
     SearchMatch match{&row, 0, {}, {}};
     bool all_found = true;
+    std::string folded_path = vantrel::case_fold(row.relative_path);
     if (!query.concepts.empty()) fill_row_text(row, row_text);
     const std::string& text = row_text.text;
     for (size_t c = 0; c < query.concepts.size() && all_found; ++c) {
@@ -423,12 +433,21 @@ Ranking ranked(const std::vector<PhotoRow>& rows, std::string_view text, std::st
           best_field = field;
         }
       }
+      const std::string& concept_text = query.concepts[c].text;
       if (best == 0) {
-        all_found = false;
-        break;
+        // Names are cut by the camera and the photographer, not into words: "GALA_02" finds
+        // GALA_0201.JPG, "2024-06" the folder 2024-06-15.
+        const std::string& fragment = query.concepts[c].fragment;
+        if (fragment.empty() || folded_path.find(fragment) == std::string::npos) {
+          all_found = false;
+          break;
+        }
+        match.score += PATH_FRAGMENT_POINTS;
+        match.why_matched.push_back("path contains \"" + fragment + "\"");
+        match.matched_terms.push_back(concept_text);
+        continue;
       }
       const std::string& variant = query.concepts[c].variants[best_variant];
-      const std::string& concept_text = query.concepts[c].text;
       std::string why =
           std::string(FIELD_WEIGHTS[best_field].name) + " contains \"" + variant + "\"";
       if (variant != concept_text) why += " (related to \"" + concept_text + "\")";
@@ -445,10 +464,16 @@ Ranking ranked(const std::vector<PhotoRow>& rows, std::string_view text, std::st
       match.score += 2;
       match.why_matched.push_back("quality filter: current Top quality shortlist");
     }
-    found.push_back({std::move(match), vantrel::case_fold(row.relative_path)});
+    found.push_back({std::move(match), std::move(folded_path)});
   }
 
-  std::stable_sort(found.begin(), found.end(), [](const Ranked& a, const Ranked& b) {
+  std::stable_sort(found.begin(), found.end(), [by_capture](const Ranked& a, const Ranked& b) {
+    if (by_capture) {
+      const auto& first = a.match.row->camera.captured;
+      const auto& second = b.match.row->camera.captured;
+      if (first.has_value() != second.has_value()) return first.has_value();
+      if (first != second) return *first < *second;
+    }
     if (a.match.score != b.match.score) return a.match.score > b.match.score;
     if (a.folded_path != b.folded_path) return a.folded_path < b.folded_path;
     return a.match.row->id < b.match.row->id;
@@ -501,7 +526,7 @@ SearchPage search_rows(const std::vector<PhotoRow>& rows, const SearchQuery& que
   if (offset < 0) throw ValidationError("offset must be a non-negative integer");
   if (limit < 1 || limit > 500) throw ValidationError("limit must be between 1 and 500");
   auto [resolved_focus, resolved_quality, matches] =
-      ranked(rows, query.text, query.focus, query.quality, query.top_quality_ids);
+      ranked(rows, query.text, query.focus, query.quality, query.top_quality_ids, query.by_capture);
   SearchPage page;
   page.query = query.text;
   page.focus = std::move(resolved_focus);
@@ -520,7 +545,8 @@ SearchPage search_rows(const std::vector<PhotoRow>& rows, const SearchQuery& que
 std::vector<PhotoRow> matching_rows(const std::vector<PhotoRow>& rows, const SearchQuery& query) {
   std::vector<PhotoRow> matching;
   for (const auto& match :
-       ranked(rows, query.text, query.focus, query.quality, query.top_quality_ids).matches) {
+       ranked(rows, query.text, query.focus, query.quality, query.top_quality_ids, query.by_capture)
+           .matches) {
     matching.push_back(*match.row);
   }
   return matching;

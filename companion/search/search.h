@@ -1,6 +1,8 @@
 // Contextual search: ranks catalog photos by the review text already saved for them (caption,
 // keywords, verdict, reasons, subjects, blur type, path), widened by a small synonym set, and
-// explains every match. It never looks at pixels.
+// explains every match. A query token that no field holds as whole words still matches a photo
+// whose relative path contains it as a plain fragment, regardless of case ("GALA_02" finds
+// GALA_0201.JPG; 1 point, `path contains "gala_02"`). It never looks at pixels.
 //
 // Every operation here is a pure function of its arguments: no state, no locks, safe on any
 // thread at once. Failures are ValidationError with a message meant for the user.
@@ -61,9 +63,12 @@ struct SearchQuery {
   std::string focus;         // a focus label, or "" for any
   std::string quality;       // "top": only the ids in `top_quality_ids`; "" for any
   PhotoIds top_quality_ids;  // the photos on a valid Top quality shortlist
+  bool by_capture = false;   // list by the camera's capture time, oldest first, undated last
 };
 
-// Ranks `rows` for `query` and returns the matches from `offset`, at most `limit` of them.
+// Ranks `rows` for `query` and returns the matches from `offset`, at most `limit` of them:
+// highest score first, then by case-folded path and id; with `by_capture`, by capture time
+// before all that.
 // Throws ValidationError "offset must be a non-negative integer", "limit must be between 1 and
 // 500", or the query and filter messages of `matching_rows`.
 SearchPage search_rows(const std::vector<PhotoRow>& rows, const SearchQuery& query,

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "companion/catalog/marks.h"
 #include "companion/catalog/perfect_shots.h"
 #include "companion/core/errors.h"
 #include "companion/core/json_member.h"
@@ -49,7 +50,9 @@ std::vector<PhotoRow> select(Store& store, const Json& value, bool complete) {
   auto member = [&](std::string_view name) {
     return vantrel::first_characters(member_text(filter_value, name), FILTER_CHARACTERS);
   };
-  const std::vector<PhotoRow> rows = store.photos(member("library"), member("status"));
+  const MarksFilter marked = marks_filter(member("flag"), member("rating"));
+  std::vector<PhotoRow> rows = store.photos(member("library"), member("status"));
+  std::erase_if(rows, [&](const PhotoRow& row) { return !passes(marked, row.marks); });
   std::vector<PhotoRow> selected = matching_rows(
       rows, {member("text"), member("focus"), member("quality"), top_quality_ids(store, rows)});
   if (complete) {

@@ -25,11 +25,11 @@ PhotoIds top_quality_ids(Store& store, const std::vector<PhotoRow>& rows);
 
 // The photos a bulk action works on, from the request object `value`: with a non-null `ids`
 // member, Store::select of `value` and `complete`; otherwise the active photos that the object
-// `filter` (members library, text, focus, status and quality, each read as text and cut to 500
-// characters; absent or empty means no filter) matches, in listing order, and with `complete`
-// only reviewed ones. Throws ValidationError "Invalid photo selection." for a filter that is not
-// an object, "There are no matching photos for this action." when nothing is left, the search's
-// filter messages, and what Store::select throws. Thread-safe.
+// `filter` (members library, text, focus, status, quality, flag and rating, each read as text and
+// cut to 500 characters; absent or empty means no filter) matches, in listing order, and with
+// `complete` only reviewed ones. Throws ValidationError "Invalid photo selection." for a filter
+// that is not an object, "There are no matching photos for this action." when nothing is left,
+// the search's and the marks' filter messages, and what Store::select throws. Thread-safe.
 std::vector<PhotoRow> select(Store& store, const Json& value, bool complete = false);
 
 }  // namespace companion

@@ -61,6 +61,19 @@ class PhotoRoutes : public ::testing::Test {
                    {"result", reviewed("slightly_soft", "Portrait by the window", {"portrait"})}});
       plant_photo(store, id_of('d'), LIBRARY, {{"relative_path", "d/new.jpg"}});
       plant_photo(store, id_of('e'), LIBRARY, {{"relative_path", "e/gone.jpg"}, {"active", 0}});
+      vantrel::CameraFacts dog;
+      dog.captured = "2024-06-15T19:04:11";
+      dog.make = "NIKON CORPORATION";
+      dog.aperture = 2.8;
+      vantrel::CameraFacts earlier;
+      earlier.captured = "2024-06-15T18:00:00";
+      store.connection([&](Connection& db) {
+        for (const auto& [id, facts] :
+             {std::pair{id_of('a'), dog}, std::pair{id_of('d'), earlier}}) {
+          db.run("INSERT INTO photo_camera (photo_id, captured, facts) VALUES (?, ?, ?)", id,
+                 facts.captured, Json(facts));
+        }
+      });
     }
     companion_ = new Companion({}, {}, workspace);
   }
@@ -113,6 +126,13 @@ TEST_F(PhotoRoutes, PhotoPageParameters) {
        {},
        "focus filter must be sharp, slightly_soft, missed_focus, or uncertain"},
       {"?quality=best", 400, {}, "quality filter must be top"},
+      {"?sort=captured", 200, {"d/new.jpg", "b/Dog.jpg", "a/ride.jpg", "C/portrait.jpg"}, ""},
+      {"?sort=captured&text=jpg",
+       200,
+       {"d/new.jpg", "b/Dog.jpg", "a/ride.jpg", "C/portrait.jpg"},
+       ""},
+      {"?sort=name", 200, {"a/ride.jpg", "b/Dog.jpg", "C/portrait.jpg", "d/new.jpg"}, ""},
+      {"?sort=newest", 400, {}, "sort must be name or captured."},
       {"?text=focus:sharp&focus=uncertain",
        400,
        {},
@@ -156,6 +176,7 @@ TEST_F(PhotoRoutes, PhotoPageShape) {
                                              "processing_mode",
                                              "credit_quote_units",
                                              "pricing_version",
+                                             "marks",
                                              "why_matched",
                                              "matched_terms",
                                              "relevance"};
@@ -166,6 +187,7 @@ TEST_F(PhotoRoutes, PhotoPageShape) {
   EXPECT_EQ(photo["top_quality"], false);
   EXPECT_EQ(photo["effective"]["focus"], "sharp");
   EXPECT_EQ(photo["processing_mode"], "standard");
+  EXPECT_EQ(photo["marks"], Json({{"flag", "none"}, {"rating", 0}, {"label", "none"}}));
 }
 
 TEST_F(PhotoRoutes, PhotoPaths) {
@@ -207,9 +229,18 @@ TEST_F(PhotoRoutes, PhotoPaths) {
   std::vector<std::string> detail_keys;
   const OrderedJson ordered = OrderedJson::parse(detail.body);
   for (const auto& [key, value] : ordered.items()) detail_keys.push_back(key);
-  EXPECT_EQ(std::vector<std::string>(detail_keys.begin() + 14, detail_keys.end()),
+  EXPECT_EQ(std::vector<std::string>(detail_keys.begin() + 15, detail_keys.end()),
             (std::vector<std::string>{"result", "initial_result", "edits", "source_sha256",
-                                      "source_paths", "root"}));
+                                      "source_paths", "root", "camera"}));
+  EXPECT_EQ(photo["camera"], Json({{"captured", "2024-06-15T19:04:11"},
+                                   {"make", "NIKON CORPORATION"},
+                                   {"model", nullptr},
+                                   {"lens", nullptr},
+                                   {"exposure", nullptr},
+                                   {"aperture", 2.8},
+                                   {"iso", nullptr},
+                                   {"focal_length", nullptr}}));
+  EXPECT_EQ(companion_->get("/api/photo/" + id_of('b')).json()["camera"]["captured"], nullptr);
 
   // An inactive photo is still found by its id.
   EXPECT_EQ(companion_->get("/api/photo/" + id_of('e')).status, 200);
@@ -258,6 +289,39 @@ TEST_F(PhotoRoutes, Edits) {
   // The listing and its search see the correction at once.
   const HttpResponse found = companion_->get("/api/photos?focus=missed_focus&text=room");
   EXPECT_EQ(listed(found), std::vector<std::string>{"C/portrait.jpg"});
+}
+
+TEST_F(PhotoRoutes, MarksAndTheirFilters) {
+  auto mark = [&](Json body) { return companion_->post("/api/marks", body); };
+  const HttpResponse picked = mark({{"ids", {id_of('a'), id_of('b')}}, {"flag", "pick"}});
+  ASSERT_EQ(picked.status, 200) << picked.body;
+  EXPECT_EQ(picked.json(), Json({{"updated", 2}}));
+  ASSERT_EQ(mark({{"ids", {id_of('b')}}, {"rating", 4}, {"label", "green"}}).status, 200);
+  ASSERT_EQ(mark({{"ids", {id_of('d')}}, {"flag", "reject"}, {"rating", 1}}).status, 200);
+
+  EXPECT_EQ(companion_->get("/api/photo/" + id_of('b')).json()["marks"],
+            Json({{"flag", "pick"}, {"rating", 4}, {"label", "green"}}));
+  struct Case {
+    std::string query;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"?flag=pick", {"a/ride.jpg", "b/Dog.jpg"}},
+      {"?flag=reject", {"d/new.jpg"}},
+      {"?flag=none", {"C/portrait.jpg"}},
+      {"?rating=1", {"a/ride.jpg", "d/new.jpg"}},
+      {"?flag=pick&rating=4&text=bike", {"a/ride.jpg"}},
+  };
+  for (const auto& c : cases) {
+    const HttpResponse response = companion_->get("/api/photos" + c.query);
+    ASSERT_EQ(response.status, 200) << c.query << " " << response.body;
+    EXPECT_EQ(listed(response), c.paths) << c.query;
+  }
+  EXPECT_EQ(companion_->get("/api/photos?flag=keep").error(), "flag must be pick, reject or none.");
+  EXPECT_EQ(companion_->get("/api/photos?rating=9").status, 400);
+  const HttpResponse unknown = mark({{"ids", {id_of('0')}}, {"flag", "pick"}});
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(mark({{"ids", {id_of('a')}}, {"label", "teal"}}).status, 400);
 }
 
 TEST(LibraryRoutes, ScanProgressAndEvents) {

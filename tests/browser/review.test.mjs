@@ -1,6 +1,6 @@
 // A review in real Chromium against the real companion and the local review service: connect,
-// pick photos with click and shift-click, get the exact credit total, start, pause while the
-// service is slow, resume, and see every verdict reach the grid.
+// select photos for review with click and shift-click, get the exact credit total, start, pause
+// while the service is slow, resume, and see every verdict reach the grid.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -47,6 +47,10 @@ before(async () => {
   temp = fs.mkdtempSync(path.join(os.tmpdir(), "ombriel-review-"));
   fs.mkdirSync(path.join(temp, "Shoot"));
   for (const name of PHOTOS) fs.copyFileSync(path.join(photos, name), path.join(temp, "Shoot", name));
+  // Four and a half credits: enough for the four photos, not for a fifth.
+  fs.writeFileSync(path.join(temp, "service.json"), JSON.stringify({
+    accounts: [{ email: "photographer@localhost", plan: "local", plan_name: "Local reference", balance_credit_units: 9 }],
+  }));
   ({ address: service } = await startProgram("ombriel-service",
     ["--port", "0", "--state", path.join(temp, "service.json"), "--test-control"], SERVICE_ADDRESS));
   const { address } = await startProgram("ombriel",
@@ -64,7 +68,7 @@ after(async () => {
   if (temp) fs.rmSync(temp, { recursive: true, force: true });
 });
 
-test("the workbench quotes picked photos, reviews them, pauses and resumes", { skip }, async () => {
+test("the workbench quotes photos selected for review, reviews them, pauses and resumes", { skip }, async () => {
   await page.fill("#folder-path", path.join(temp, "Shoot"));
   await page.click("#folder-add");
   await page.waitForFunction((count) => document.querySelectorAll("#grid .card").length === count, PHOTOS.length);
@@ -78,13 +82,14 @@ test("the workbench quotes picked photos, reviews them, pauses and resumes", { s
   await page.waitForSelector("#account-email", { timeout: 20000 });
   await page.waitForFunction(() => !document.getElementById("review-quote").disabled);
 
-  // Shift-click the first card, then shift-click the third: the three cards between are picked.
+  // Shift-click the first card, then shift-click the third: the three cards between are selected
+  // for review.
   const cards = page.locator("#grid .card");
   await cards.nth(0).click({ modifiers: ["Shift"] });
   await cards.nth(2).click({ modifiers: ["Shift"] });
-  assert.equal(await page.textContent("#review-scope"), "3 picked photos");
-  assert.equal(await page.locator("#grid .card.picked").count(), 3);
-  assert.equal(await page.isHidden("#detail"), true, "picking does not open a photo");
+  assert.equal(await page.textContent("#review-scope"), "3 photos selected for review");
+  assert.equal(await page.locator("#grid .card.for-review").count(), 3);
+  assert.equal(await page.isHidden("#detail"), true, "selecting does not open a photo");
 
   // Standard costs 1 credit a photo: the exact total of the three.
   await page.click("#review-quote");
@@ -101,7 +106,7 @@ test("the workbench quotes picked photos, reviews them, pauses and resumes", { s
   await page.waitForSelector("#review-resume", { timeout: 60000 });
   assert.match(await page.textContent("#review-status"), /^Paused · [1-3] waiting/);
   assert.doesNotMatch(await page.textContent("#review-queue"), /null|undefined/);
-  assert.equal(await page.textContent("#review-scope"), "All photos in this view (shift-click to pick some)");
+  assert.equal(await page.textContent("#review-scope"), "All photos in this view (shift-click to select for review)");
   await page.screenshot({ path: path.join(results, "review-02-paused.png") });
 
   // Resumed, the verdicts reach the grid as the photos complete; the fourth photo was never sent.
@@ -126,4 +131,15 @@ test("the workbench quotes picked photos, reviews them, pauses and resumes", { s
   );
   await page.waitForFunction(() => document.getElementById("review-status").textContent === "The queue is empty.");
   await page.screenshot({ path: path.join(results, "review-03-done.png") });
+
+  // A fifth photo costs more than the half credit left: the offer says so and cannot start.
+  fs.copyFileSync(path.join(photos, "basketball2.png"), path.join(temp, "Shoot", "basketball2.png"));
+  await page.fill("#folder-path", path.join(temp, "Shoot"));
+  await page.click("#folder-add");
+  await page.waitForFunction((count) => document.querySelectorAll("#grid .card").length === count, PHOTOS.length + 1);
+  await page.click("#review-quote");
+  await page.waitForSelector("#review-short");
+  assert.equal(await page.textContent("#review-total"), "1 credit");
+  assert.equal(await page.isDisabled("#review-start"), true);
+  assert.match(await page.textContent("#review-short"), /needs 1 credit and the balance is 0\.5 credits/);
 });

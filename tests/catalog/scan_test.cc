@@ -66,6 +66,7 @@ TEST(Scan, BringsTheCatalogInLineStepByStep) {
     std::function<void()> change;
     int64_t added, changed, found;
     std::vector<PhotoState> expected;
+    std::vector<std::string> vanished;
     std::function<void()> check = [] {};
   };
   const std::vector<Step> steps = {
@@ -108,6 +109,7 @@ TEST(Scan, BringsTheCatalogInLineStepByStep) {
        0,
        3,
        {{"a.jpg", "complete", 1, 1, true}},
+       {},
        [&] {  // the fresh modification time reached the record
          struct stat info;
          ASSERT_EQ(::stat((photos / "a.jpg").c_str(), &info), 0);
@@ -128,7 +130,8 @@ TEST(Scan, BringsTheCatalogInLineStepByStep) {
        0,
        0,
        2,
-       {{"b.CR2", "complete", 1, 0, true}}},
+       {{"b.CR2", "complete", 1, 0, true}},
+       {"b.CR2"}},
       {"returned with the same bytes",
        [&] {
          write_file(photos / "b.CR2", "raw");
@@ -143,7 +146,8 @@ TEST(Scan, BringsTheCatalogInLineStepByStep) {
        1,
        0,
        3,
-       {{"a.jpg", "ready", 2, 0, false}, {"a2.jpg", "ready", 0, 1, false}}},
+       {{"a.jpg", "ready", 2, 0, false}, {"a2.jpg", "ready", 0, 1, false}},
+       {"a.jpg"}},
   };
   const std::string library_id = vantrel::sha256_hex(photos.path().string()).substr(0, 24);
   std::string first_created;
@@ -158,7 +162,9 @@ TEST(Scan, BringsTheCatalogInLineStepByStep) {
                                           {"root", photos.path().string()},
                                           {"new", step.added},
                                           {"changed", step.changed},
-                                          {"photos", step.found}})
+                                          {"photos", step.found},
+                                          {"vanished", step.vanished.size()},
+                                          {"vanished_paths", step.vanished}})
                                  .dump());
     for (const PhotoState& want : step.expected) {
       SCOPED_TRACE(want.path);
@@ -179,10 +185,16 @@ TEST(Scan, BringsTheCatalogInLineStepByStep) {
     EXPECT_EQ(event["detail"], Json({{"library_id", library_id},
                                      {"new", step.added},
                                      {"changed", step.changed},
-                                     {"total", step.found}}));
+                                     {"total", step.found},
+                                     {"vanished", step.vanished.size()},
+                                     {"vanished_paths", step.vanished}}));
     step.check();
   }
   EXPECT_EQ(store.recent_events().size(), static_cast<size_t>(scans));
+  // Every photo ever found has its camera facts (none, for these files) on record.
+  EXPECT_EQ(store.connection(
+                [](Connection& db) { return db.scalar("SELECT COUNT(*) FROM photo_camera"); }),
+            4);
 
   // The unsupported photo keeps its message; the changed one lost its evidence files and edits.
   EXPECT_EQ(row_at(store, "c.heic").error.substr(0, 41),

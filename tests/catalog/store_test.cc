@@ -81,6 +81,8 @@ TEST(Store, CreatesWorkspaceAndExactSchema) {
   EXPECT_EQ(db.columns("events"), (std::vector<std::string>{"id", "kind", "detail", "created"}));
   EXPECT_EQ(db.columns("perfect_shots").back(), "coverage");
   EXPECT_EQ(db.columns("perfect_shots").size(), 11u);
+  EXPECT_EQ(db.columns("photo_marks"),
+            (std::vector<std::string>{"photo_id", "flag", "rating", "label", "marked"}));
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
                       "name = 'photos_library'"),
             1);
@@ -148,7 +150,9 @@ TEST(Store, MigratesOlderCatalogAndRequeuesWorkingPhotos) {
     Statement shortlist = db.query("SELECT coverage FROM perfect_shots");
     ASSERT_TRUE(shortlist.step());
     EXPECT_EQ(shortlist.json("coverage"), Json::object());
+    EXPECT_EQ(db.columns("photo_marks").size(), 5u);
   });
+  EXPECT_EQ(store.photo("c").marks.flag, "none");
 }
 
 TEST(Store, RefusesACatalogFromANewerProgramAndLeavesItUntouched) {
@@ -364,6 +368,14 @@ TEST(Store, LibrariesCountsAndEvents) {
     for (const auto& item : events[0].items()) keys.push_back(item.key());
     return keys;
   }());
+
+  // An event about a photo names it by its path; one about an unknown photo does not.
+  store.event("review_complete", Json{{"photo_id", "2"}});
+  store.event("review_error", Json{{"photo_id", "gone"}});
+  events = store.recent_events();
+  EXPECT_FALSE(events[0].contains("relative_path"));
+  EXPECT_EQ(events[1]["relative_path"], "2.jpg");
+  EXPECT_EQ(events[29]["detail"]["n"], 4);
 }
 
 }  // namespace

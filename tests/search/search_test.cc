@@ -84,6 +84,7 @@ TEST(SearchRows, RanksAndExplainsMatches) {
            {"review_reason", "closer look"},
            {"blur_type", "motion"}}),
       row("11", "keywords-text.jpg", {{"keywords", "Sunset Glow"}}),
+      row("12", "2024-06-15 Gala/GALA_0201.JPG"),
   };
   struct Case {
     std::string query;
@@ -97,7 +98,7 @@ TEST(SearchRows, RanksAndExplainsMatches) {
       {"soft", {"02"}, {8}, R"(focus contains "soft")"},
       {"bike", {"04", "03"}, {10, 9}, R"(caption contains "bike")"},
       {"cyclist", {"03", "04"}, {9, 9}, R"(keyword contains "bicycle" (related to "cyclist"))"},
-      {"car", {}, {}, ""},
+      {"car", {"05"}, {1}, R"(path contains "car")"},  // a caption needs the whole word
       {"\"rim light\"", {"06"}, {12}, R"(keyword contains "rim light")"},
       {"backlit", {"06"}, {9}, R"(keyword contains "rim light" (related to "backlit"))"},
       {"Café", {"07", "08"}, {10, 10}, R"(caption contains "cafe")"},
@@ -113,6 +114,11 @@ TEST(SearchRows, RanksAndExplainsMatches) {
       {"glow", {"11"}, {12}, R"(keyword contains "glow")"},
       {"\"focus:sharp\"", {}, {}, ""},
       {"iso:100", {}, {}, ""},
+      {"GALA_02", {"12"}, {1}, R"(path contains "gala_02")"},
+      {"ala_0201.j", {"12"}, {1}, R"(path contains "ala_0201.j")"},
+      {"2024-06-15", {"12"}, {4}, R"(path contains "2024 06 15")"},
+      {"gala_02 sharp", {}, {}, ""},
+      {"GALA_03", {}, {}, ""},
   };
   for (const auto& c : cases) {
     const SearchPage page = search_rows(rows, {.text = c.query});

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "companion/catalog/marks.h"
 #include "companion/core/errors.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/temp_folder.h"
@@ -55,8 +56,13 @@ TEST_F(Selection, ByFilterInListingOrder) {
     bool complete;
     std::vector<std::string> ids;
   };
+  set_marks(store, {{"ids", {"a", "c"}}, {"flag", "pick"}});
+  set_marks(store, {{"ids", {"c"}}, {"rating", 4}});
   const Case cases[] = {
       {Json::object(), false, {"a", "b", "d", "c"}},
+      {{{"filter", {{"flag", "pick"}}}}, false, {"a", "c"}},
+      {{{"filter", {{"flag", "none"}, {"text", "dog"}}}}, false, {"d"}},
+      {{{"filter", {{"rating", 4}}}}, false, {"c"}},
       {{{"filter", nullptr}}, false, {"a", "b", "d", "c"}},
       {{{"filter", ""}}, false, {"a", "b", "d", "c"}},
       {{{"filter", Json::array()}}, false, {"a", "b", "d", "c"}},
@@ -84,6 +90,7 @@ TEST_F(Selection, Refusals) {
       {{{"filter", {{"text", "cat"}}}}, false, "There are no matching photos for this action."},
       {{{"filter", {{"status", "ready"}}}}, true, "There are no matching photos for this action."},
       {{{"filter", {{"quality", "top"}}}}, false, "There are no matching photos for this action."},
+      {{{"filter", {{"flag", "keep"}}}}, false, "flag must be pick, reject or none."},
       {{{"filter", {{"focus", "blurry"}}}},
        false,
        "focus filter must be sharp, slightly_soft, missed_focus, or uncertain"},

@@ -6,6 +6,7 @@ import { loadEvents } from "./events.js";
 import {
   badgeFor, currentIndex, isFiltered, listedPhoto, photoAt, photoCount, replaceListedPhoto, setCurrent,
 } from "./grid.js";
+import { showDetailMarks } from "./marks.js";
 import { cachedThumbnail } from "./thumbnails.js";
 import { FOCUS_WORDS, STATUS_WORDS, fileName, words } from "./words.js";
 
@@ -22,6 +23,16 @@ function fact(term, value) {
   return [el("dt", {}, term), el("dd", {}, value)];
 }
 
+// "1/250 s · f/2.8 · ISO 1600 · 85 mm" from the camera facts, leaving out what is unknown.
+function exposureText(camera) {
+  const parts = [];
+  if (camera.exposure) parts.push(camera.exposure < 1 ? `1/${Math.round(1 / camera.exposure)} s` : `${camera.exposure} s`);
+  if (camera.aperture) parts.push(`f/${camera.aperture}`);
+  if (camera.iso) parts.push(`ISO ${camera.iso}`);
+  if (camera.focal_length) parts.push(`${camera.focal_length} mm`);
+  return parts.join(" · ");
+}
+
 function chips(list) {
   const items = Array.isArray(list) ? list : [];
   if (!items.length) return "";
@@ -35,6 +46,7 @@ function renderDetail(photo) {
   const effective = photo.effective || {};
   const result = photo.result || {};
   const initial = photo.initial_result || {};
+  const camera = photo.camera || {};
   $("detail-title").textContent = fileName(photo.relative_path);
   $("detail-path").textContent = photo.root ? `${photo.root}/${photo.relative_path}` : photo.relative_path;
 
@@ -49,6 +61,7 @@ function renderDetail(photo) {
     verdict.push(el("span", { class: "sample-note" }, "Sample library · an example result, not a review of this picture"));
   }
   $("detail-verdict").replaceChildren(...verdict);
+  showDetailMarks(photo);
 
   const quality = result.quality && typeof result.quality === "object" ? result.quality : null;
   const subjects = Array.isArray(result.subjects)
@@ -65,6 +78,10 @@ function renderDetail(photo) {
     ...fact("Quality", quality ? [quality.score, quality.reason].filter((part) => part !== undefined && part !== null && part !== "").join(" — ") : ""),
     ...fact("Review note", result.review_reason),
     ...fact("First pass", initial.focus && initial.focus !== result.focus ? words(initial.focus) : ""),
+    ...fact("Taken", camera.captured ? new Date(camera.captured).toLocaleString() : ""),
+    ...fact("Camera", camera.model && camera.make && camera.model.startsWith(camera.make) ? camera.model : [camera.make, camera.model].filter(Boolean).join(" ")),
+    ...fact("Lens", camera.lens),
+    ...fact("Exposure", exposureText(camera)),
     ...fact("Format", [photo.format, photo.paired ? "paired" : ""].filter(Boolean).join(" · ")),
     ...fact("Files", Array.isArray(photo.source_paths) && photo.source_paths.length > 1 ? photo.source_paths.join(", ") : ""),
     ...fact("Problem", photo.error),
@@ -72,7 +89,8 @@ function renderDetail(photo) {
 
   const reviewed = photo.status === "complete";
   for (const field of ["edit-focus", "edit-caption", "edit-keywords", "edit-save"]) $(field).disabled = !reviewed;
-  $("edit-focus").value = FOCUS_WORDS[effective.focus] ? effective.focus : "uncertain";
+  // An unreviewed photo has no focus yet; "Uncertain" would read as a verdict.
+  $("edit-focus").value = FOCUS_WORDS[effective.focus] ? effective.focus : "";
   $("edit-caption").value = effective.description || "";
   $("edit-keywords").value = Array.isArray(effective.keywords) ? effective.keywords.join(", ") : "";
   $("edit-message").textContent = reviewed ? "" : "Review this photo before editing its suggestion.";

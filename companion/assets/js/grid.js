@@ -3,6 +3,7 @@
 // panels read and change it through the functions here.
 import { api, query } from "./api.js";
 import { $, el } from "./dom.js";
+import { marksBadge } from "./marks.js";
 import { clearNoticeAbout, report } from "./notice.js";
 import { currentState } from "./state.js";
 import { watchThumbnail, watchThumbnails } from "./thumbnails.js";
@@ -14,6 +15,9 @@ const view = {
   text: "",
   focus: "",
   top: false,
+  flag: "",
+  rating: "",
+  sort: "",
   offset: 0,
   limit: 60,
   total: 0,
@@ -22,7 +26,7 @@ const view = {
   filtered: false,
 };
 
-const FILTER_KEYS = ["library", "status", "text", "focus", "top"];
+const FILTER_KEYS = ["library", "status", "text", "focus", "top", "flag", "rating", "sort"];
 let listRequest = 0;
 
 // What the list is filtered by, as the API's list and quote requests name it.
@@ -33,11 +37,13 @@ export function listFilter() {
     text: view.text,
     focus: view.focus,
     quality: view.top ? "top" : "",
+    flag: view.flag,
+    rating: view.rating,
   };
 }
 
-// Changes some of the filters (library, status, text, focus, top) and goes back to the first
-// page; loads nothing (see loadPhotos).
+// Changes some of the filters (library, status, text, focus, top, flag, rating) or the order
+// (sort) and goes back to the first page; loads nothing (see loadPhotos).
 export function changeFilter(changes) {
   for (const key of FILTER_KEYS) {
     if (key in changes) view[key] = changes[key];
@@ -51,11 +57,11 @@ export function changeFilter(changes) {
 export async function loadPhotos({ keepCurrent = false } = {}) {
   const request = ++listRequest;
   try {
-    const page = await api(`/api/photos?${query({ ...listFilter(), offset: view.offset, limit: view.limit })}`);
+    const page = await api(`/api/photos?${query({ ...listFilter(), sort: view.sort, offset: view.offset, limit: view.limit })}`);
     if (request !== listRequest) return;
     view.total = page.total;
     view.photos = page.photos;
-    view.filtered = Boolean(view.text.trim() || view.focus || view.top);
+    view.filtered = Boolean(view.text.trim() || view.focus || view.top || view.flag || view.rating);
     clearNoticeAbout("list");
     if (!keepCurrent) view.current = 0;
     view.current = Math.min(view.current, Math.max(0, view.photos.length - 1));
@@ -133,6 +139,7 @@ function cardFor(photo, index) {
     el("div", { class: "thumb" }, el("span", { class: "placeholder" }, "…")),
     badgeFor(photo),
     photo.top_quality ? el("span", { class: "star", title: "Top quality shortlist" }, "★") : null,
+    marksBadge(photo),
     el(
       "div",
       { class: "meta" },
@@ -151,7 +158,10 @@ export function replaceListedPhoto(photo) {
   const card = cards()[index];
   if (card) {
     const replacement = cardFor(view.photos[index], index);
+    // The keyboard stays on the card it was on, so culling can go on key after key.
+    const focused = card === document.activeElement;
     card.replaceWith(replacement);
+    if (focused) replacement.focus({ preventScroll: true });
     watchThumbnail(replacement);
   }
 }

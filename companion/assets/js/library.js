@@ -4,7 +4,7 @@
 import { api } from "./api.js";
 import { isDetailOpen } from "./detail.js";
 import { $, el } from "./dom.js";
-import { loadEvents } from "./events.js";
+import { loadEvents, vanishedText } from "./events.js";
 import { changeFilter, listFilter, loadPhotos } from "./grid.js";
 import { clearNotice, notify, report } from "./notice.js";
 import { browse } from "./picker.js";
@@ -147,7 +147,7 @@ async function scanFolder(path) {
   try {
     const summary = await api("/api/folder", { path: folder });
     notify(
-      `${summary.name}: ${quantity(summary.photos, "photo")} found, ${summary.new} new, ${summary.changed} changed.`,
+      `${summary.name}: ${quantity(summary.photos, "photo")} found, ${summary.new} new, ${summary.changed} changed${vanishedText(summary)}.`,
       "info",
     );
     $("folder-path").value = "";

@@ -1,5 +1,6 @@
 // The review panel: choose the review speed, get the exact credit total for the chosen photos
-// (shift-click or Ctrl/⌘-click cards to pick them; otherwise the photos of the current view),
+// (shift-click or Ctrl/⌘-click cards to select them for review; otherwise the photos of the
+// current view),
 // start that quote, then watch, pause, resume or cancel the queue. Verdicts reach the grid
 // through the state's counts (the grid reloads when they change).
 import { api } from "./api.js";
@@ -9,7 +10,7 @@ import { notify, report } from "./notice.js";
 import { onState, refreshState } from "./state.js";
 import { fileName, quantity } from "./words.js";
 
-const review = { quote: null, picked: new Set(), anchor: null };
+const review = { quote: null, selected: new Set(), anchor: null };
 const SPEED_WORDS = { standard: "Standard", turbo: "Turbo" };
 const STAGE_WORDS = { first: "first look", locate: "locating the subject", assess: "closer look" };
 
@@ -19,19 +20,20 @@ function creditText(units) {
   return `${whole}${units % 2 ? ".5" : ""} credit${units === 2 ? "" : "s"}`;
 }
 
-// What the next quote covers: the picked photos, or every photo of the current view.
+// What the next quote covers: the photos selected for review, or every photo of the current
+// view.
 function reviewSelection() {
-  if (review.picked.size) return { ids: Array.from(review.picked) };
+  if (review.selected.size) return { ids: Array.from(review.selected) };
   return { filter: listFilter() };
 }
 
 function showScope() {
-  const picked = review.picked.size;
-  $("review-scope").textContent = picked
-    ? quantity(picked, "picked photo")
-    : "All photos in this view (shift-click to pick some)";
-  $("review-clear").hidden = picked === 0;
-  for (const card of cards()) card.classList.toggle("picked", review.picked.has(card.dataset.id));
+  const selected = review.selected.size;
+  $("review-scope").textContent = selected
+    ? `${quantity(selected, "photo")} selected for review`
+    : "All photos in this view (shift-click to select for review)";
+  $("review-clear").hidden = selected === 0;
+  for (const card of cards()) card.classList.toggle("for-review", review.selected.has(card.dataset.id));
 }
 
 function dropQuote() {
@@ -51,11 +53,18 @@ async function getQuote() {
     const parts = [quantity(quote.photos, "photo")];
     if (quote.resumed_photos) parts.push(`${quote.resumed_photos} resumed at their saved price`);
     if (quote.skipped) parts.push(`${quote.skipped} skipped (already reviewed or in the queue)`);
-    const start = el("button", { id: "review-start", type: "button", disabled: quote.photos === 0 }, "Start review");
+    // A start beyond the balance would run the queue dry part way and leave photos in error.
+    const short = Number.isInteger(quote.balance_credit_units) && quote.credit_units > quote.balance_credit_units;
+    const start = el("button", { id: "review-start", type: "button", disabled: quote.photos === 0 || short }, "Start review");
     start.addEventListener("click", startQuote);
     $("review-offer").replaceChildren(
       el("p", { id: "review-total", class: "total" }, creditText(quote.credit_units)),
       el("p", { class: "subtle" }, `${parts.join(" · ")}. Balance: ${quote.balance_credits} credits.`),
+      short
+        ? el("p", { id: "review-short", class: "error" },
+          `This review needs ${creditText(quote.credit_units)} and the balance is ${creditText(quote.balance_credit_units)}. ` +
+            "Add credits to your account, or select fewer photos for review and get a new total.")
+        : null,
       el("div", { class: "row" }, start,
         el("button", { type: "button", class: "quiet", onclick: dropQuote }, "Cancel")),
     );
@@ -75,7 +84,7 @@ async function startQuote() {
     const started = await api("/api/queue", { quote_id: review.quote.quote_id });
     dropQuote();
     notify(started.message, "info");
-    review.picked.clear();
+    review.selected.clear();
     showScope();
   } catch (error) {
     report(error);
@@ -123,9 +132,9 @@ function showQueue(state) {
   $("review-quote").title = state.connected ? "" : "Connect your account first.";
 }
 
-// Shift-click picks a range from the last picked card, Ctrl/⌘-click picks or unpicks one; a
-// plain click still opens the photo. Runs before the grid's own click handler.
-function pickCard(event) {
+// Shift-click selects a range from the last selected card, Ctrl/⌘-click selects or deselects
+// one; a plain click still opens the photo. Runs before the grid's own click handler.
+function selectCard(event) {
   if (!(event.shiftKey || event.ctrlKey || event.metaKey)) return;
   const card = event.target.closest(".card");
   if (!card) return;
@@ -134,18 +143,18 @@ function pickCard(event) {
   const index = Number(card.dataset.index);
   if (event.shiftKey && review.anchor !== null) {
     const [from, to] = [Math.min(review.anchor, index), Math.max(review.anchor, index)];
-    for (const photo of photosBetween(from, to)) review.picked.add(photo.id);
-  } else if (review.picked.has(card.dataset.id)) {
-    review.picked.delete(card.dataset.id);
+    for (const photo of photosBetween(from, to)) review.selected.add(photo.id);
+  } else if (review.selected.has(card.dataset.id)) {
+    review.selected.delete(card.dataset.id);
   } else {
-    review.picked.add(card.dataset.id);
+    review.selected.add(card.dataset.id);
   }
   review.anchor = index;
   dropQuote();
   showScope();
 }
 
-// Mounts the panel into the sidebar's extra panels, follows the state and listens for picks.
+// Mounts the panel into the sidebar's extra panels, follows the state and listens for selections.
 export function setUpReview() {
   $("extra-panels").append(
     el("section", { class: "panel", id: "review-panel", "aria-labelledby": "review-title" },
@@ -158,7 +167,7 @@ export function setUpReview() {
       el("p", { id: "review-scope", class: "subtle" }),
       el("div", { class: "row" },
         el("button", { id: "review-quote", type: "button" }, "Get credit total"),
-        el("button", { id: "review-clear", type: "button", class: "quiet", hidden: true }, "Clear picks")),
+        el("button", { id: "review-clear", type: "button", class: "quiet", hidden: true }, "Clear selection")),
       el("div", { id: "review-offer", "aria-live": "polite" }),
       el("div", { id: "review-queue", "aria-live": "polite" })),
   );
@@ -166,12 +175,12 @@ export function setUpReview() {
   $("review-quote").addEventListener("click", getQuote);
   $("review-speed").addEventListener("change", dropQuote);
   $("review-clear").addEventListener("click", () => {
-    review.picked.clear();
+    review.selected.clear();
     dropQuote();
     showScope();
   });
-  $("grid").addEventListener("click", pickCard, { capture: true });
-  // Re-rendered cards keep their picked look.
+  $("grid").addEventListener("click", selectCard, { capture: true });
+  // Re-rendered cards keep their selected look.
   new MutationObserver(showScope).observe($("grid"), { childList: true });
   showScope();
 }

@@ -6,7 +6,14 @@ const PAUSE_MS = 200;
 let timer = 0;
 
 function searchChanged() {
-  changeFilter({ text: $("search-text").value, focus: $("search-focus").value, top: $("search-top").checked });
+  changeFilter({
+    text: $("search-text").value,
+    focus: $("search-focus").value,
+    top: $("search-top").checked,
+    flag: $("search-flag").value,
+    rating: $("search-rating").value,
+    sort: $("search-sort").value,
+  });
   clearTimeout(timer);
   timer = setTimeout(loadPhotos, PAUSE_MS);
 }
@@ -22,4 +29,7 @@ export function setUpSearch() {
   $("search-text").addEventListener("input", searchChanged);
   $("search-focus").addEventListener("change", searchChanged);
   $("search-top").addEventListener("change", searchChanged);
+  $("search-flag").addEventListener("change", searchChanged);
+  $("search-rating").addEventListener("change", searchChanged);
+  $("search-sort").addEventListener("change", searchChanged);
 }
