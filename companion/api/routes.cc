@@ -47,6 +47,7 @@ RouteTable build_routes() {
   add_library_routes(table);
   add_queue_routes(table);
   add_picker_routes(table);
+  add_transfer_routes(table);
   return table;
 }
 

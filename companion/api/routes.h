@@ -56,6 +56,7 @@ void add_photo_routes(RouteTable& table);    // photos, photo/{id}, edit
 void add_library_routes(RouteTable& table);  // folder, scan-progress, events
 void add_queue_routes(RouteTable& table);    // quotes, quoted starts, resume, pause, cancel
 void add_picker_routes(RouteTable& table);   // the native folder and file picker
+void add_transfer_routes(RouteTable& table);  // export and import of saved reviews
 
 }  // namespace companion
 
