@@ -12,6 +12,7 @@ import { setUpNavigation } from "./navigation.js";
 import { setUpReview } from "./review.js";
 import { setUpSearch } from "./search.js";
 import { refreshState } from "./state.js";
+import { setUpTransfer } from "./transfer.js";
 
 const STATE_EVERY_MS = 4000;
 const EVENTS_EVERY_MS = 15000;
@@ -36,5 +37,6 @@ setUpSearch();
 setUpDetail();
 setUpAccount();
 setUpReview();
+setUpTransfer();
 setUpNavigation();
 start();
