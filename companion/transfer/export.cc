@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "companion/catalog/perfect_shots.h"
 #include "companion/core/clock.h"
 #include "companion/core/errors.h"
 #include "companion/files/files.h"
@@ -113,15 +114,10 @@ vantrel::InventoryRecord inventory_of(const PhotoRow& row) {
   return row.photo.get<vantrel::InventoryRecord>();
 }
 
-// What must stay as it was while an export runs: every active photo of the library at its
-// revision, and the Top quality shortlist.
+// What must stay as it was while an export runs: the library's catalog digest and the
+// identity of its Perfect Shot shortlist.
 std::string library_state(Store& store, const std::string& library_id) {
-  Json state = Json::array();
-  const std::vector<PhotoRow> rows = store.photos(library_id);
-  for (const PhotoRow& row : rows) state.push_back({row.id, row.revision, row.fingerprint});
-  const PhotoIds top = top_quality_ids(store, std::vector<std::string>{library_id});
-  state.push_back(Json(std::vector<std::string>(top.begin(), top.end())));
-  return vantrel::json_text(state);
+  return catalog_digest(store, library_id) + perfect_shot_token(store, library_id);
 }
 
 std::string folder_name(Env& env) {
