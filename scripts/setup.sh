@@ -13,6 +13,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64
   fonts-dejavu-core
   chromium nodejs npm sqlite3 openssl curl
+  libimage-exiftool-perl exiv2 python3
 )
 
 missing=()

@@ -166,4 +166,31 @@ std::string first_characters(std::string_view text, size_t count) {
   return std::string(text.substr(0, at));
 }
 
+std::vector<std::string_view> unicode_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (size_t at = 0; at < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    size_t width = 0;
+    if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) {
+      width = 1;
+    } else if (c == '\r') {
+      width = at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
+    } else if (text.substr(at, 2) == "\xC2\x85") {
+      width = 2;
+    } else if (text.substr(at, 3) == "\xE2\x80\xA8" || text.substr(at, 3) == "\xE2\x80\xA9") {
+      width = 3;
+    }
+    if (width == 0) {
+      ++at;
+      continue;
+    }
+    lines.push_back(text.substr(start, at - start));
+    at += width;
+    start = at;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
 }  // namespace vantrel

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantrel {
 
@@ -49,6 +50,12 @@ bool folded_less(std::string_view a, std::string_view b);
 // The first `count` characters (code points) of UTF-8 `text`, or all of it when shorter; bytes
 // that are not UTF-8 count as one character each. Thread-safe.
 std::string first_characters(std::string_view text, size_t count);
+
+// The lines of `text` (UTF-8), split at line feeds, carriage returns, CR LF pairs, vertical
+// tabs, form feeds, U+001C-U+001E, U+0085, U+2028 and U+2029, as Unicode-aware line readers
+// split them; a final line break ends the last line rather than starting an empty one. Bytes
+// that are not UTF-8 stay inside their line. The views point into `text`. Thread-safe.
+std::vector<std::string_view> unicode_lines(std::string_view text);
 
 }  // namespace vantrel
 

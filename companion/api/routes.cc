@@ -49,6 +49,7 @@ RouteTable build_routes() {
   add_picker_routes(table);
   add_perfect_shot_routes(table);
   add_organize_routes(table);
+  add_transfer_routes(table);
   return table;
 }
 

@@ -58,6 +58,7 @@ void add_queue_routes(RouteTable& table);    // quotes, quoted starts, resume, p
 void add_picker_routes(RouteTable& table);   // the native folder and file picker
 void add_perfect_shot_routes(RouteTable& table);  // Top quality status, ranking and clearing
 void add_organize_routes(RouteTable& table);  // organization plans, execution, progress
+void add_transfer_routes(RouteTable& table);  // export and import of saved reviews
 
 }  // namespace companion
 

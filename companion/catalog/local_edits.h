@@ -11,7 +11,7 @@ namespace companion {
 using vantrel::Json;
 
 inline constexpr size_t MAX_CAPTION_CHARACTERS = 2000;
-inline constexpr size_t MAX_KEYWORDS = 100;
+inline constexpr size_t MAX_EDITED_KEYWORDS = 100;
 inline constexpr size_t MAX_KEYWORD_CHARACTERS = 100;
 
 // The LocalEdits record {"focus", "description", "keywords", "edited_at"} for the request

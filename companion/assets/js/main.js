@@ -15,6 +15,7 @@ import { setUpOrganize } from "./organize.js";
 import { setUpReview } from "./review.js";
 import { setUpSearch } from "./search.js";
 import { refreshState } from "./state.js";
+import { setUpTransfer } from "./transfer.js";
 
 const STATE_EVERY_MS = 4000;
 const EVENTS_EVERY_MS = 15000;
@@ -41,6 +42,7 @@ setUpAccount();
 setUpReview();
 setUpPerfectShots();
 setUpOrganize();
+setUpTransfer();
 setUpNavigation();
 setUpMarks();
 start();
