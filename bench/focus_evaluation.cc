@@ -20,6 +20,7 @@
 #include <map>
 #include <numbers>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -301,15 +302,53 @@ service::StageJudgement stage_reply(const std::string& stage, const std::string&
   return judged;
 }
 
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The first stage's evidence of a variant, as the companion cuts it. Kept in SET/evidence, so
+// that judging the set again spends its time on the reviewer, not on region choice.
+std::pair<std::string, std::vector<std::string>> first_evidence(const fs::path& set,
+                                                                const Variant& v,
+                                                                const vantrel::RgbImage& image) {
+  fs::path folder = set / "evidence";
+  fs::path overview_file = folder / (v.file + ".overview.jpg");
+  std::vector<std::string> crops;
+  if (fs::exists(overview_file)) {
+    for (int i = 0; fs::exists(folder / (v.file + ".crop" + std::to_string(i) + ".jpg")); ++i) {
+      crops.push_back(read_bytes(folder / (v.file + ".crop" + std::to_string(i) + ".jpg")));
+    }
+    return {read_bytes(overview_file), crops};
+  }
+  std::string overview = vantrel::make_overview(image, OVERVIEW_EDGE);
+  crops = crop_bytes(image, vantrel::choose_regions(image).subjects, FIRST_CROPS);
+  fs::create_directories(folder);
+  for (size_t i = 0; i < crops.size(); ++i) {
+    write_bytes(folder / (v.file + ".crop" + std::to_string(i) + ".jpg"), crops[i]);
+  }
+  write_bytes(overview_file, overview);
+  return {overview, crops};
+}
+
 Outcome review(const fs::path& set, const Variant& v, const fs::path& dump) {
   Outcome outcome;
   auto start = Clock::now();
   vantrel::InventoryRecord record;
   record.relative_path = v.file;
-  vantrel::RgbImage image = vantrel::load_image(set, record);
-  std::string overview = vantrel::make_overview(image, OVERVIEW_EDGE);
-  std::vector<std::string> crops =
-      crop_bytes(image, vantrel::choose_regions(image).subjects, FIRST_CROPS);
+  // Decoded only when the evidence must be cut.
+  std::optional<vantrel::RgbImage> image;
+  auto decoded = [&]() -> const vantrel::RgbImage& {
+    if (!image) image = vantrel::load_image(set, record);
+    return *image;
+  };
+  fs::path cached = set / "evidence" / (v.file + ".overview.jpg");
+  auto [overview, crops] =
+      fs::exists(cached) ? first_evidence(set, v, {}) : first_evidence(set, v, decoded());
   outcome.companion_seconds += seconds_since(start);
   auto dump_evidence = [&](const std::string& stage, const std::vector<std::string>& list) {
     if (dump.empty()) return;
@@ -332,7 +371,7 @@ Outcome review(const fs::path& set, const Variant& v, const fs::path& dump) {
         regions.push_back(vantrel::region_entry(entry));
       }
       start = Clock::now();
-      crops = crop_bytes(image, regions, ASSESS_CROPS);
+      crops = crop_bytes(decoded(), regions, ASSESS_CROPS);
       outcome.companion_seconds += seconds_since(start);
       dump_evidence("assess", crops);
       judged = stage_reply("assess", overview, crops, outcome.service_seconds);

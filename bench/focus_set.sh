@@ -21,7 +21,8 @@ folder=${2:?folder for the set}
 root=$(cd "$(dirname "$0")/.." && pwd)
 program=${3:-$root/build-bench/bin/focus_evaluation}
 
-# Package, path inside it, and the half the photo belongs to.
+# Package, path inside it, and the half the photo belongs to. (mate-backgrounds' Storm.jpg is
+# left out: it is a panned shot, blurred by movement on purpose, so "sharp" would be wrong.)
 PHOTOS=(
   "mate-backgrounds usr/share/backgrounds/mate/nature/Aqua.jpg dev"
   "mate-backgrounds usr/share/backgrounds/mate/nature/Blinds.jpg heldout"
@@ -31,7 +32,6 @@ PHOTOS=(
   "mate-backgrounds usr/share/backgrounds/mate/nature/GreenMeadow.jpg heldout"
   "mate-backgrounds usr/share/backgrounds/mate/nature/LadyBird.jpg dev"
   "mate-backgrounds usr/share/backgrounds/mate/nature/RainDrops.jpg heldout"
-  "mate-backgrounds usr/share/backgrounds/mate/nature/Storm.jpg dev"
   "mate-backgrounds usr/share/backgrounds/mate/nature/TwoWings.jpg heldout"
   "mate-backgrounds usr/share/backgrounds/mate/nature/Wood.jpg dev"
   "mate-backgrounds usr/share/backgrounds/mate/nature/YellowFlower.jpg heldout"
