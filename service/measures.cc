@@ -99,10 +99,14 @@ struct ScaleSpace {
 ScaleSpace scale_space(const cv::Mat& levels, double noise) {
   ScaleSpace space;
   space.scale = std::clamp(0.7 + 0.1 * noise, 1.0, 1.6);
+  // Each scale smooths the one before by what it lacks, a shorter filter than from the start.
+  cv::Mat smooth = levels;
+  double reached = 0;
   for (size_t i = 0; i < 3; ++i) {
     double sigma = space.scale * double(i + 1);
-    cv::Mat smooth;
-    cv::GaussianBlur(levels, smooth, cv::Size(), sigma, sigma, cv::BORDER_REFLECT);
+    double step = std::sqrt(sigma * sigma - reached * reached);
+    cv::GaussianBlur(smooth, smooth, cv::Size(), step, step, cv::BORDER_REFLECT);
+    reached = sigma;
     cv::Sobel(smooth, space.dx[i], CV_32F, 1, 0, 1, 0.5, 0, cv::BORDER_REFLECT);
     cv::Sobel(smooth, space.dy[i], CV_32F, 0, 1, 1, 0.5, 0, cv::BORDER_REFLECT);
     cv::magnitude(space.dx[i], space.dy[i], space.size[i]);

@@ -97,9 +97,16 @@ Focus judge_focus(const std::vector<FocusMeasure>& crops) {
   }
   focus.usable = int(judged.size());
   if (judged.empty()) return focus;
-  focus.subject =
-      *std::min_element(judged.begin(), judged.end(),
-                        [](const CropFocus& a, const CropFocus& b) { return a.blur < b.blur; });
+  // The sharpest crop decides, among those whose evidence is not slight next to the others':
+  // a handful of edges can read sharp by chance.
+  int strongest = 0;
+  for (const CropFocus& crop : judged) {
+    strongest = std::max(strongest, crop.measure->subject_edges);
+  }
+  for (const CropFocus& crop : judged) {
+    bool weighty = crop.measure->subject_edges >= SLIGHT_EVIDENCE * strongest;
+    if (weighty && (!focus.subject || crop.blur < focus.subject->blur)) focus.subject = crop;
+  }
   const CropFocus& subject = *focus.subject;
   focus.label = label_for(subject.blur);
   for (const CropFocus& crop : judged) focus.agreeing += label_for(crop.blur) == focus.label;
@@ -113,11 +120,13 @@ Focus judge_focus(const std::vector<FocusMeasure>& crops) {
   return focus;
 }
 
-// The direction of a movement in words: within 15 degrees of an axis it is that axis's.
-std::string direction_words(double degrees) {
-  if (degrees < 15 || degrees > 165) return "horizontal";
-  if (degrees > 75 && degrees < 105) return "vertical";
-  return "diagonal (" + fixed(degrees, 0) + " degrees)";
+// A movement in words: within 15 degrees of an axis it is that axis's, else diagonal with its
+// angle counter-clockwise from the horizontal.
+std::string movement_words(const CropFocus& crop) {
+  std::string length = " motion of about " + fixed(crop.length, 0) + " px";
+  if (crop.angle < 15 || crop.angle > 165) return "horizontal" + length;
+  if (crop.angle > 75 && crop.angle < 105) return "vertical" + length;
+  return "diagonal" + length + " at " + fixed(crop.angle, 0) + " degrees";
 }
 
 std::string capitalised(std::string text) {
@@ -141,8 +150,7 @@ std::string focus_reason(const Focus& focus, size_t crops) {
     reason += "Subject sharp: its sharpest part blurs " + radius(crop.blur) + " (sharp up to " +
               radius(SHARP_BLUR) + "), measured on " + evidence + ".";
   } else if (focus.blur_type == "motion") {
-    reason += capitalised(direction_words(crop.angle)) + " motion of about " +
-              fixed(crop.length, 0) + " px: the subject blurs " + radius(crop.blur) +
+    reason += capitalised(movement_words(crop)) + ": the subject blurs " + radius(crop.blur) +
               " along the movement and " + radius(m.least_blur) + " across it, on " + evidence +
               ".";
   } else {
@@ -199,8 +207,7 @@ std::string review_reason(const Focus& focus) {
   if (focus.label == "sharp") return "";
   if (!focus.subject) return "Check this frame yourself: too few step edges to judge focus.";
   if (focus.blur_type == "motion") {
-    return "Check this frame yourself: the subject shows " + direction_words(focus.subject->angle) +
-           " motion blur of about " + fixed(focus.subject->length, 0) + " px.";
+    return "Check this frame yourself: the subject shows " + movement_words(*focus.subject) + ".";
   }
   return "Check this frame yourself: even the subject's sharpest part blurs " +
          radius(focus.subject->blur) + ".";

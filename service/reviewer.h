@@ -26,6 +26,8 @@ inline constexpr double SOFT_BLUR = 1.7;
 // to be judged: fewer could hide blur in the directions it does not show.
 inline constexpr int MINIMUM_EDGES = 40;
 inline constexpr int MINIMUM_DIRECTIONS = 3;
+// A crop with fewer subject edges than this share of the best-evidenced crop's does not decide.
+inline constexpr double SLIGHT_EVIDENCE = 0.1;
 // A smear (FocusMeasure::smear) up to this much is the content's own grain, not a movement; a
 // movement also leaves the detail across it falling off less than MOTION_RATIO times as fast.
 inline constexpr double SMEAR_ALLOWANCE = 1.3;
