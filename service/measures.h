@@ -32,9 +32,9 @@ GreyImage decode_grey(const std::string& jpeg);
 // above the noise and the image's own contrast, and whose fall-off across three smoothing scales
 // (scaled to the noise) follows one blurred step, so that noise, texture and fine lines are left
 // out. Tonal ramps read as wide steps and, like the background, never as the sharpest part.
-// The subject is the sharpest part: the tiles of a 4 x 4 grid whose edges are nearly as sharp as
-// the sharpest tile's. Its blur is fitted against the direction of the edges, so a movement shows
-// as blur in one direction, in any orientation.
+// The subject is the sharpest part: the tiles of a 4 x 4 grid whose most blurred direction is
+// nearly as sharp as the sharpest tile's. Its blur is fitted against the direction of the edges, so
+// a movement shows as blur in one direction, in any orientation.
 struct FocusMeasure {
   int edges = 0;          // step edges measured in the whole image
   int subject_edges = 0;  // of which in the subject
