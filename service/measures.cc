@@ -1,5 +1,7 @@
 #include "service/measures.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -100,12 +102,12 @@ ScaleSpace scale_space(const cv::Mat& levels, double noise) {
   ScaleSpace space;
   space.scale = std::clamp(0.7 + 0.1 * noise, 1.0, 1.6);
   // Each scale smooths the one before by what it lacks, a shorter filter than from the start.
-  cv::Mat smooth = levels;
+  cv::Mat smooth;
   double reached = 0;
   for (size_t i = 0; i < 3; ++i) {
     double sigma = space.scale * double(i + 1);
     double step = std::sqrt(sigma * sigma - reached * reached);
-    cv::GaussianBlur(smooth, smooth, cv::Size(), step, step, cv::BORDER_REFLECT);
+    cv::GaussianBlur(i == 0 ? levels : smooth, smooth, cv::Size(), step, step, cv::BORDER_REFLECT);
     reached = sigma;
     cv::Sobel(smooth, space.dx[i], CV_32F, 1, 0, 1, 0.5, 0, cv::BORDER_REFLECT);
     cv::Sobel(smooth, space.dy[i], CV_32F, 0, 1, 1, 0.5, 0, cv::BORDER_REFLECT);
@@ -284,6 +286,12 @@ FallOff fall_off(const ScaleSpace& space, const std::array<bool, kGrid * kGrid>&
 }
 
 }  // namespace
+
+void keep_freed_memory() {
+  // Buffers of an overview (a few megabytes each) come from the heap and stay there.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
 
 GreyImage decode_grey(const std::string& jpeg) {
   vantrel::start_vips();
