@@ -23,6 +23,7 @@ constexpr double kNoiseMargin = 4;
 constexpr double kContrastShare = 0.08;
 constexpr int kTileEdges = 30;      // edges a tile needs to be judged
 constexpr int kDirectionEdges = 6;  // edges a direction needs to count
+constexpr double kRatioExcess = 1.2;  // see blur_from_ratio
 
 float sobel_x(const GreyImage& g, int x, int y) {
   return (g.at(x + 1, y - 1) + 2 * g.at(x + 1, y) + g.at(x + 1, y + 1) - g.at(x - 1, y - 1) -
@@ -119,10 +120,12 @@ ScaleSpace scale_space(const cv::Mat& levels, double noise) {
 
 // The blur of a Gaussian-blurred step from the ratio of its gradient at two smoothing scales:
 // the gradient falls as 1 / sqrt(blur^2 + scale^2). Negative when the ratio fits no step.
+// A sharp step's ratio sits at the top, so noise lifts half of them beyond it: they count as
+// sharp up to kRatioExcess over the top, or noise would leave only the softer steps to measure.
 float blur_from_ratio(float fine, float coarse, double scale, double coarse_scale) {
   if (coarse <= 0) return -1;
   double ratio = double(fine) / coarse, top = coarse_scale / scale;
-  if (ratio <= 1.0 || ratio > top * 1.05) return -1;
+  if (ratio <= 1.0 || ratio > top * kRatioExcess) return -1;
   double squared =
       (coarse_scale * coarse_scale - ratio * ratio * scale * scale) / (ratio * ratio - 1);
   return float(std::sqrt(std::max(0.0, squared)));

@@ -30,7 +30,7 @@ inline constexpr int MINIMUM_DIRECTIONS = 3;
 inline constexpr double SLIGHT_EVIDENCE = 0.1;
 // A smear (FocusMeasure::smear) up to this much is the content's own grain, not a movement; a
 // movement also leaves the detail across it falling off less than MOTION_RATIO times as fast.
-inline constexpr double SMEAR_ALLOWANCE = 1.3;
+inline constexpr double SMEAR_ALLOWANCE = 1.0;
 inline constexpr double MOTION_RATIO = 0.75;
 // Blur whose least direction stays above this share of its most is round: a lens's defocus.
 inline constexpr double DEFOCUS_RATIO = 0.7;
