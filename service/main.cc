@@ -11,6 +11,7 @@
 #include "companion/core/parsing.h"
 #include "service/http_server.h"
 #include "service/ledger.h"
+#include "service/measures.h"
 #include "service/routes.h"
 
 namespace {
@@ -28,6 +29,7 @@ int usage_error(const std::string& message) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  service::keep_freed_memory();
   std::string state, certificate, key;
   long port = 8765;
   bool test_control = false;

@@ -1,8 +1,10 @@
 #include "service/reviewer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 namespace service {
 namespace {
@@ -15,6 +17,11 @@ std::string fixed(double value, int digits = 1) {
 
 int clamp_score(double value) { return int(std::lround(std::clamp(value, 0.0, 100.0))); }
 
+double clamp01(double value) { return std::clamp(value, 0.0, 1.0); }
+
+// Blur as photographers read it: the radius of the blur spot, in native pixels.
+std::string radius(double blur) { return fixed(2 * blur) + " px"; }
+
 // Distance from the detail centre to the nearest rule-of-thirds point, in frame units.
 double thirds_distance(const Tone& frame) {
   double best = 2;
@@ -26,29 +33,164 @@ double thirds_distance(const Tone& frame) {
   return best;
 }
 
-// The Perfect Shot detail from what can be measured: light from exposure, clipping and
-// contrast; composition from where the detail sits; moment from the subject's sharpness.
-Json quality(const Tone& frame, const std::string& focus) {
+// One crop's evidence as the verdict reads it.
+struct CropFocus {
+  const FocusMeasure* measure = nullptr;
+  double blur = 0;      // the edges' most blurred direction, widened by a smear beyond allowance
+  bool moving = false;  // the blur is a movement's
+  double length = 0;    // of the movement, pixels
+  double angle = 0;     // of the most blur, degrees counter-clockwise from the x axis
+};
+
+CropFocus crop_focus(const FocusMeasure& m) {
+  CropFocus crop{&m};
+  double excess = std::max(0.0, m.smear * m.smear - SMEAR_ALLOWANCE * SMEAR_ALLOWANCE);
+  crop.blur = std::sqrt(m.blur * m.blur + excess);
+  crop.moving = excess > 0 && m.smear_ratio < MOTION_RATIO;
+  crop.length = std::sqrt(12 * std::max(0.0, crop.blur * crop.blur - m.least_blur * m.least_blur));
+  crop.angle = crop.moving ? m.smear_angle : m.blur_angle;
+  return crop;
+}
+
+// What the crops showed, and the verdict drawn from them.
+struct Focus {
+  std::string label = "uncertain";
+  std::string blur_type = "unclear";
+  std::optional<CropFocus> subject;  // the sharpest usable crop
+  int usable = 0;                    // crops with enough step edges
+  int agreeing = 0;                  // usable crops whose own verdict is the same
+  double confidence = 0.2;
+};
+
+std::string label_for(double blur) {
+  return blur <= SHARP_BLUR ? "sharp" : blur <= SOFT_BLUR ? "slightly_soft" : "missed_focus";
+}
+
+bool usable(const FocusMeasure& crop) {
+  return crop.subject_edges >= MINIMUM_EDGES && crop.directions >= MINIMUM_DIRECTIONS;
+}
+
+// How sure the verdict is, from what was measured: the distance of the blur from the nearest
+// threshold, the number of step edges, the agreement of the crops and of the two scale pairs,
+// the spread of edge directions, and the noise the edges were found in.
+double confidence_of(const Focus& focus) {
+  if (!focus.subject) return 0.2;
+  const FocusMeasure& m = *focus.subject->measure;
+  double blur = focus.subject->blur;
+  double nearest =
+      std::abs(blur - SHARP_BLUR) < std::abs(blur - SOFT_BLUR) ? SHARP_BLUR : SOFT_BLUR;
+  double margin = clamp01(std::abs(std::log(std::max(blur, 0.05) / nearest)) / std::log(1.6));
+  double strength = 1 - std::exp(-m.subject_edges / 400.0);
+  double agreement = focus.usable > 1 ? double(focus.agreeing - 1) / (focus.usable - 1) : 0.6;
+  double coverage = clamp01(m.directions / 8.0);
+  double measured =
+      0.3 * margin + 0.2 * strength + 0.2 * agreement + 0.15 * m.scale_agreement + 0.15 * coverage;
+  double quiet = 1 / (1 + std::pow(m.noise / 12, 2));
+  return clamp01(0.1 + 0.9 * measured * quiet);
+}
+
+Focus judge_focus(const std::vector<FocusMeasure>& crops) {
+  Focus focus;
+  std::vector<CropFocus> judged;
+  for (const FocusMeasure& crop : crops) {
+    if (usable(crop)) judged.push_back(crop_focus(crop));
+  }
+  focus.usable = int(judged.size());
+  if (judged.empty()) return focus;
+  // The sharpest crop decides, among those whose evidence is not slight next to the others':
+  // a handful of edges can read sharp by chance.
+  int strongest = 0;
+  for (const CropFocus& crop : judged) {
+    strongest = std::max(strongest, crop.measure->subject_edges);
+  }
+  for (const CropFocus& crop : judged) {
+    bool weighty = crop.measure->subject_edges >= SLIGHT_EVIDENCE * strongest;
+    if (weighty && (!focus.subject || crop.blur < focus.subject->blur)) focus.subject = crop;
+  }
+  const CropFocus& subject = *focus.subject;
+  focus.label = label_for(subject.blur);
+  for (const CropFocus& crop : judged) focus.agreeing += label_for(crop.blur) == focus.label;
+  const FocusMeasure& m = *subject.measure;
+  double ratio = m.blur > 0 ? m.least_blur / m.blur : 1;
+  focus.blur_type = focus.label == "sharp"  ? "none"
+                    : subject.moving        ? "motion"
+                    : ratio > DEFOCUS_RATIO ? "defocus"
+                                            : "mixed";
+  focus.confidence = confidence_of(focus);
+  return focus;
+}
+
+// A movement in words: within 15 degrees of an axis it is that axis's, else diagonal with its
+// angle counter-clockwise from the horizontal.
+std::string movement_words(const CropFocus& crop) {
+  std::string length = " motion of about " + fixed(crop.length, 0) + " px";
+  if (crop.angle < 15 || crop.angle > 165) return "horizontal" + length;
+  if (crop.angle > 75 && crop.angle < 105) return "vertical" + length;
+  return "diagonal" + length + " at " + fixed(crop.angle, 0) + " degrees";
+}
+
+std::string capitalised(std::string text) {
+  if (!text.empty()) text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string focus_reason(const Focus& focus, size_t crops) {
+  std::string reason = "Local reference reviewer, classical measures only. ";
+  if (!focus.subject) {
+    return reason + "None of the " + std::to_string(crops) +
+           " crops showed enough step edges in enough directions (" +
+           std::to_string(MINIMUM_EDGES) + " edges in " + std::to_string(MINIMUM_DIRECTIONS) +
+           " directions) to judge focus.";
+  }
+  const CropFocus& crop = *focus.subject;
+  const FocusMeasure& m = *crop.measure;
+  std::string evidence = std::to_string(m.subject_edges) + " step edges in " +
+                         std::to_string(m.directions) + " directions";
+  if (focus.label == "sharp") {
+    reason += "Subject sharp: its sharpest part blurs " + radius(crop.blur) + " (sharp up to " +
+              radius(SHARP_BLUR) + "), measured on " + evidence + ".";
+  } else if (focus.blur_type == "motion") {
+    reason += capitalised(movement_words(crop)) + ": the subject blurs " + radius(crop.blur) +
+              " along the movement and " + radius(m.least_blur) + " across it, on " + evidence +
+              ".";
+  } else {
+    std::string kind = focus.blur_type == "defocus" ? "Defocus" : "Blur";
+    reason += kind + ": even the sharpest part blurs " + radius(crop.blur) + " (" +
+              radius(m.least_blur) + " in its least blurred direction; sharp up to " +
+              radius(SHARP_BLUR) + ", soft up to " + radius(SOFT_BLUR) + "), on " + evidence + ".";
+  }
+  if (m.background > 0 && m.background > 1.5 * crop.blur + 0.3) {
+    reason += " Background soft (" + radius(m.background) + "), as expected around a subject.";
+  }
+  reason += " " + std::to_string(focus.agreeing) + " of " + std::to_string(focus.usable) +
+            " usable crops agree; noise " + fixed(m.noise) + " levels.";
+  return reason;
+}
+
+// The Perfect Shot detail from what can be measured: light from exposure, clipping, contrast
+// and noise; composition from where the detail sits; moment from the subject's sharpness.
+Json quality(const Tone& frame, const Focus& focus) {
   double low_contrast = std::max(0.0, 0.12 - frame.contrast) * 300;
-  int light =
-      clamp_score(100 - 120 * std::abs(frame.mean - 0.5) - 150 * frame.clipped - low_contrast);
+  double noise = focus.subject ? focus.subject->measure->noise : 0;
+  int light = clamp_score(100 - 120 * std::abs(frame.mean - 0.5) - 150 * frame.clipped -
+                          low_contrast - 2 * std::max(0.0, noise - 3));
   int composition = clamp_score(100 - 180 * thirds_distance(frame));
-  int moment = focus == "sharp"           ? 80
-               : focus == "slightly_soft" ? 55
-               : focus == "missed_focus"  ? 25
-                                          : 40;
+  int moment =
+      focus.subject ? clamp_score(100 - 45 * std::max(0.0, focus.subject->blur - 0.5)) : 40;
   int score = (35 * composition + 25 * light + 40 * moment + 50) / 100;
   std::string reason = "Measured: mean level " + fixed(frame.mean, 2) + ", contrast " +
                        fixed(frame.contrast, 2) + ", " + fixed(frame.clipped * 100) +
-                       "% clipped; detail centre " + fixed(thirds_distance(frame), 2) +
-                       " from a thirds point; moment from subject sharpness.";
+                       "% clipped, noise " + fixed(noise) + "; detail centre " +
+                       fixed(thirds_distance(frame), 2) + " from a thirds point; moment from " +
+                       (focus.subject ? "subject blur " + radius(focus.subject->blur) + "."
+                                      : "no measurable subject.");
   return {{"version", 1},
           {"score", score},
           {"composition", composition},
           {"light", light},
           {"moment", moment},
-          {"confidence", 0.4},
-          {"eligible", focus == "sharp" && score >= 55},
+          {"confidence", std::round(focus.confidence * 1000) / 1000},
+          {"eligible", focus.label == "sharp" && score >= 55},
           {"reason", reason}};
 }
 
@@ -61,86 +203,32 @@ std::vector<std::string> tone_words(const Tone& frame) {
   return words;
 }
 
-// The smaller share of a frame's strong edges that runs in one direction, 0..0.5.
-double minority_share(const Sharpness& measured) {
-  if (measured.edges == 0) return 0;
-  double rows = double(measured.row_edges) / measured.edges;
-  return std::min(rows, 1 - rows);
-}
-
-// Whether `crop` lost its edges in one direction while the overview has plenty in both: a
-// smear long enough to flatten edges altogether, which no width can show.
-bool smeared_flat(const Sharpness& crop, const Sharpness& overview) {
-  return minority_share(overview) >= 0.25 && minority_share(crop) < 0.05;
-}
-
-// The width a crop is judged by: motion widens edges across one direction only, so the wider
-// direction decides, never the mean that the untouched direction would pull down.
-double judged_width(const Sharpness& crop) {
-  return std::max(crop.across_rows, crop.across_columns);
+std::string review_reason(const Focus& focus) {
+  if (focus.label == "sharp") return "";
+  if (!focus.subject) return "Check this frame yourself: too few step edges to judge focus.";
+  if (focus.blur_type == "motion") {
+    return "Check this frame yourself: the subject shows " + movement_words(*focus.subject) + ".";
+  }
+  return "Check this frame yourself: even the subject's sharpest part blurs " +
+         radius(focus.subject->blur) + ".";
 }
 
 // A finished verdict from the overview and the crops' measures.
-Json assessment(const Tone& frame, const Sharpness& overview, const std::vector<Sharpness>& crops) {
-  std::vector<const Sharpness*> usable, smeared;
-  for (const auto& crop : crops) {
-    if (crop.edges < MINIMUM_EDGES) continue;
-    (smeared_flat(crop, overview) ? smeared : usable).push_back(&crop);
-  }
-  std::string focus = "uncertain", blur = "unclear";
-  std::string reason = "Local reference reviewer, classical measures only. ";
-  if (usable.empty() && smeared.empty()) {
-    reason += "No crop showed enough strong edges (" + std::to_string(MINIMUM_EDGES) +
-              " needed) to judge focus.";
-  } else if (usable.empty()) {
-    const Sharpness& crop = *smeared.front();
-    focus = "missed_focus";
-    blur = "motion";
-    reason +=
-        "Every usable crop lost its edges in one direction: " + fixed(100 * minority_share(crop)) +
-        "% of " + std::to_string(crop.edges) + " strong edges run the other way, against " +
-        fixed(100 * minority_share(overview)) +
-        "% in the overview, the mark of a long movement smear.";
-  } else {
-    const Sharpness& best = **std::min_element(
-        usable.begin(), usable.end(),
-        [](const Sharpness* a, const Sharpness* b) { return judged_width(*a) < judged_width(*b); });
-    double width = judged_width(best);
-    focus = width <= SHARP_EDGE_WIDTH  ? "sharp"
-            : width <= SOFT_EDGE_WIDTH ? "slightly_soft"
-                                       : "missed_focus";
-    double wide = std::max(best.across_rows, best.across_columns);
-    double narrow = std::max(0.5, std::min(best.across_rows, best.across_columns));
-    double anisotropy = wide / narrow;
-    blur = focus == "sharp"     ? "none"
-           : anisotropy >= 1.6  ? "motion"
-           : anisotropy <= 1.25 ? "defocus"
-                                : "mixed";
-    reason += "Sharpest of " + std::to_string(usable.size()) + " usable crops: edge width " +
-              fixed(width) + " px in its wider direction over " + std::to_string(best.edges) +
-              " edges (sharp up to " + fixed(SHARP_EDGE_WIDTH) + ", soft up to " +
-              fixed(SOFT_EDGE_WIDTH) + "), Laplacian deviation " + fixed(best.laplacian_deviation) +
-              " against " + fixed(overview.laplacian_deviation) +
-              " in the overview. Edge widths along rows " + fixed(best.across_rows) +
-              " px and columns " + fixed(best.across_columns) + " px (ratio " +
-              fixed(anisotropy, 2) + ") give the blur type.";
-  }
+Json assessment(const Tone& frame, const std::vector<FocusMeasure>& crops) {
+  Focus focus = judge_focus(crops);
   std::vector<std::string> keywords = tone_words(frame);
-  keywords.push_back(focus == "sharp"           ? "sharp detail"
-                     : focus == "slightly_soft" ? "soft detail"
-                     : focus == "missed_focus"  ? "blurred detail"
-                                                : "focus not measurable");
+  keywords.push_back(focus.label == "sharp"           ? "sharp detail"
+                     : focus.label == "slightly_soft" ? "soft detail"
+                     : focus.label == "missed_focus"  ? "blurred detail"
+                                                      : "focus not measurable");
+  if (focus.blur_type == "motion") keywords.push_back("motion blur");
   std::string description = "Measured frame: " + keywords[0] + ", " + keywords[1] + "; " +
                             keywords[2] + ". Content was not recognised.";
-  std::string review_reason =
-      focus == "sharp" ? ""
-                       : "Check this frame yourself: the measured edges are " +
-                             std::string(focus == "uncertain" ? "too few to judge." : "wide.");
-  return {{"focus", focus},
-          {"blur_type", blur},
-          {"reason", reason},
+  return {{"focus", focus.label},
+          {"blur_type", focus.blur_type},
+          {"reason", focus_reason(focus, crops.size())},
           {"description", description},
-          {"review_reason", review_reason},
+          {"review_reason", review_reason(focus)},
           {"keywords", keywords},
           {"subjects", Json::array()},
           {"quality", quality(frame, focus)},
@@ -153,23 +241,21 @@ Json assessment(const Tone& frame, const Sharpness& overview, const std::vector<
 StageJudgement judge(const std::string& stage, const std::vector<GreyImage>& images) {
   const GreyImage& overview = images.front();
   Tone frame = tone(overview);
-  Sharpness overall = sharpness(overview);
   if (stage == "locate") {
     std::vector<RegionBox> boxes = detailed_regions(overview, 3, MINIMUM_EDGES / 4);
-    if (boxes.empty()) return {assessment(frame, overall, {}), std::nullopt};
+    if (boxes.empty()) return {assessment(frame, {}), std::nullopt};
     Json regions = Json::array();
     for (const RegionBox& box : boxes) {
       regions.push_back({{"box", box}, {"label", "high-detail area"}});
     }
     return {{{"regions", regions},
-             {"reason", "Cells of a 4 x 4 grid over the overview with the most strong edges."}},
+             {"reason", "Cells of a 4 x 4 grid over the overview with the most step edges."}},
             "assess"};
   }
-  std::vector<Sharpness> crops;
-  for (size_t i = 1; i < images.size(); ++i) crops.push_back(sharpness(images[i]));
-  Json result = assessment(frame, overall, crops);
-  bool clear = std::any_of(crops.begin(), crops.end(),
-                           [](const Sharpness& crop) { return crop.edges >= MINIMUM_EDGES; });
+  std::vector<FocusMeasure> crops;
+  for (size_t i = 1; i < images.size(); ++i) crops.push_back(focus_measure(images[i]));
+  Json result = assessment(frame, crops);
+  bool clear = std::any_of(crops.begin(), crops.end(), usable);
   if (stage == "first" && !clear) return {result, "locate"};
   return {result, std::nullopt};
 }

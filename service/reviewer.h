@@ -16,13 +16,24 @@ using vantrel::Json;
 
 inline constexpr char REVIEWER_MODEL[] =
     "The Ombriel local reference reviewer (classical measures, no learned model)";
-inline constexpr char REVIEWER_VERSION[] = "measures-1";
+inline constexpr char REVIEWER_VERSION[] = "measures-2";
 
-// Edge widths (pixels, at native resolution) up to which a crop counts as sharp, then soft.
-inline constexpr double SHARP_EDGE_WIDTH = 4.0;
-inline constexpr double SOFT_EDGE_WIDTH = 6.5;
-// A crop with fewer strong edges shows no clear subject to judge.
+// Blur (the spot's standard deviation in native pixels, see FocusMeasure) up to which the
+// subject counts as sharp, then as slightly soft; beyond, focus was missed.
+inline constexpr double SHARP_BLUR = 1.2;
+inline constexpr double SOFT_BLUR = 1.7;
+// A crop needs this many step edges in its subject, in at least MINIMUM_DIRECTIONS directions,
+// to be judged: fewer could hide blur in the directions it does not show.
 inline constexpr int MINIMUM_EDGES = 40;
+inline constexpr int MINIMUM_DIRECTIONS = 3;
+// A crop with fewer subject edges than this share of the best-evidenced crop's does not decide.
+inline constexpr double SLIGHT_EVIDENCE = 0.1;
+// A smear (FocusMeasure::smear) up to this much is the content's own grain, not a movement; a
+// movement also leaves the detail across it falling off less than MOTION_RATIO times as fast.
+inline constexpr double SMEAR_ALLOWANCE = 1.0;
+inline constexpr double MOTION_RATIO = 0.75;
+// Blur whose least direction stays above this share of its most is round: a lens's defocus.
+inline constexpr double DEFOCUS_RATIO = 0.7;
 
 // The reviewer's answer to one stage: the `result` and the stage it asks for next, if any.
 struct StageJudgement {
@@ -31,9 +42,10 @@ struct StageJudgement {
 };
 
 // Judges one stage from its decoded evidence (the overview first, then the crops):
-// "first" and "assess" judge focus from the sharpest crop with enough edges ("first" asks for
-// "locate" when no crop has enough); "locate" returns the overview's most detailed regions and
-// asks for "assess", or finishes with an uncertain verdict when there are none.
+// "first" and "assess" judge focus on the sharpest subject among the crops that show enough
+// step edges ("first" asks for "locate" when none does); "locate" returns the overview's most
+// detailed regions and asks for "assess", or finishes with an uncertain verdict when there are
+// none.
 StageJudgement judge(const std::string& stage, const std::vector<GreyImage>& images);
 
 }  // namespace service

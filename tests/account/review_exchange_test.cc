@@ -5,9 +5,9 @@
 
 #include <vips/vips8>
 
-#include "companion/protocol/assessment.h"
 #include "companion/account/cloud.h"
 #include "companion/core/errors.h"
+#include "companion/protocol/assessment.h"
 #include "tests/support/service_process.h"
 #include "vantrel/vips_runtime.h"
 
@@ -20,16 +20,20 @@ constexpr char kReview[] = "POST /api/companion/review";
 // Spread 1.10: 0xa3 = 163, and 163 mod 17 = 10.
 constexpr char kOperation[] = "a3000000000000000000000000000000";
 
-// Synthetic evidence with known sharpness: a checkerboard of 24-pixel cells, as it is, blurred
-// evenly, or smeared along the rows (a horizontal camera movement), briefly or for so long that
-// the edges across the movement flatten out altogether.
+// Synthetic evidence with known sharpness: a field of discs, 32 pixels across on a 48-pixel
+// grid, whose edges run in every direction (as a reviewer that tells movement from defocus needs),
+// as it is, blurred evenly, or smeared along the rows (a horizontal camera movement), briefly or
+// for so long that the edges across the movement flatten out altogether.
 enum class Pattern { kSharp, kDefocus, kMotion, kLongMotion, kFlat };
 
 std::string jpeg(Pattern pattern, int size = 384) {
   vantrel::start_vips();
   vips::VImage xy = vips::VImage::xyz(size, size);
-  vips::VImage cells = (xy[0] / 24).floor() + (xy[1] / 24).floor();
-  vips::VImage board = (cells.remainder_const({2}) * 180 + 40).cast(VIPS_FORMAT_UCHAR);
+  vips::VImage dx = xy[0].remainder_const({48}) - 24;
+  vips::VImage dy = xy[1].remainder_const({48}) - 24;
+  vips::VImage discs = (dx * dx + dy * dy) < 16 * 16;
+  vips::VImage board =
+      discs.ifthenelse(std::vector<double>{220}, std::vector<double>{40}).cast(VIPS_FORMAT_UCHAR);
   if (pattern == Pattern::kFlat) board = (xy[0] * 0 + 128).cast(VIPS_FORMAT_UCHAR);
   if (pattern == Pattern::kDefocus) board = board.gaussblur(4.0);
   if (pattern == Pattern::kMotion || pattern == Pattern::kLongMotion) {
