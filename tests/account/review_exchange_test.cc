@@ -20,7 +20,7 @@ constexpr char kReview[] = "POST /api/companion/review";
 // Spread 1.10: 0xa3 = 163, and 163 mod 17 = 10.
 constexpr char kOperation[] = "a3000000000000000000000000000000";
 
-// Synthetic evidence with known sharpness: a field of discs, 32 pixels across on a 48-pixel
+// Synthetic evidence with known sharpness: a field of discs, 32 pixels across on an 80-pixel
 // grid, whose edges run in every direction (as a reviewer that tells movement from defocus needs),
 // as it is, blurred evenly, or smeared along the rows (a horizontal camera movement), briefly or
 // for so long that the edges across the movement flatten out altogether.
@@ -29,8 +29,8 @@ enum class Pattern { kSharp, kDefocus, kMotion, kLongMotion, kFlat };
 std::string jpeg(Pattern pattern, int size = 384) {
   vantrel::start_vips();
   vips::VImage xy = vips::VImage::xyz(size, size);
-  vips::VImage dx = xy[0].remainder_const({48}) - 24;
-  vips::VImage dy = xy[1].remainder_const({48}) - 24;
+  vips::VImage dx = xy[0].remainder_const({80}) - 40;
+  vips::VImage dy = xy[1].remainder_const({80}) - 40;
   vips::VImage discs = (dx * dx + dy * dy) < 16 * 16;
   vips::VImage board =
       discs.ifthenelse(std::vector<double>{220}, std::vector<double>{40}).cast(VIPS_FORMAT_UCHAR);
