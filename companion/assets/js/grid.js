@@ -168,8 +168,11 @@ export function replaceListedPhoto(photo) {
 
 function renderGrid() {
   const grid = $("grid");
+  // A reload under the keyboard (counts changing during a review) leaves it on its card.
+  const keyboardInGrid = grid.contains(document.activeElement);
   const rendered = view.photos.map(cardFor);
   grid.replaceChildren(...rendered);
+  if (keyboardInGrid) setCurrent(view.current);
   watchThumbnails(rendered);
 
   const state = currentState();
