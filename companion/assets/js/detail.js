@@ -118,6 +118,9 @@ export async function openDetail(index) {
       if (typeof url === "string") URL.revokeObjectURL(url);
       return;
     }
+    // Marks keyed while the record was on its way are newer than the record's.
+    const listed = listedPhoto(photo.id);
+    if (listed && listed.marks !== photo.marks) detail.marks = listed.marks;
     renderDetail(detail);
     if (previewUrl) URL.revokeObjectURL(previewUrl);
     previewUrl = "";
