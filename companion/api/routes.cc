@@ -50,6 +50,7 @@ RouteTable build_routes() {
   add_perfect_shot_routes(table);
   add_organize_routes(table);
   add_transfer_routes(table);
+  add_sidecar_routes(table);
   return table;
 }
 

@@ -59,6 +59,7 @@ void add_picker_routes(RouteTable& table);   // the native folder and file picke
 void add_perfect_shot_routes(RouteTable& table);  // Top quality status, ranking and clearing
 void add_organize_routes(RouteTable& table);  // organization plans, execution, progress
 void add_transfer_routes(RouteTable& table);  // export and import of saved reviews
+void add_sidecar_routes(RouteTable& table);   // verdicts written into the sidecars in place
 
 }  // namespace companion
 

@@ -2,9 +2,10 @@
 // recent events.
 #include <mutex>
 
+#include "companion/api/routes.h"
 #include "companion/app/app.h"
 #include "companion/core/errors.h"
-#include "companion/api/routes.h"
+#include "companion/transfer/in_place_sidecars.h"
 
 namespace companion {
 
@@ -20,7 +21,11 @@ void add_library_routes(RouteTable& table) {
       ScanProgress& progress;
       ~End() { progress.end(); }
     } end{app.scan_progress};
-    return app.store.add_folder(request.text("path"), app.scan_progress.listener());
+    OrderedJson library = app.store.add_folder(request.text("path"), app.scan_progress.listener());
+    // Verdicts written beside photos whose bytes have changed since describe other pictures now.
+    library["sidecars_invalidated"] =
+        invalidate_changed_sidecars(app.store, library["id"].get<std::string>());
+    return library;
   });
   table.add("GET", "/api/scan-progress",
             [](App& app, const Request&) -> Reply { return app.scan_progress.to_json(); });

@@ -9,7 +9,7 @@
 // Locks, outermost first; a route holds at most one of them and may enter the locks of the
 // parts below while holding it:
 //   file_lock      bulk file actions: rescan, Perfect Shot select and clear, export, import,
-//                  organization plan and execute
+//                  organization plan and execute, sidecars written in place
 //   the organizer's execution lock, taken inside file_lock by an execution.
 //   pairing, quotes and preview_locks each take their own lock inside their operations.
 #ifndef COMPANION_APP_APP_H_

@@ -90,6 +90,13 @@ CREATE TABLE IF NOT EXISTS photo_camera (
   facts TEXT NOT NULL,
   FOREIGN KEY (photo_id) REFERENCES photos(id)
 );
+CREATE TABLE IF NOT EXISTS sidecar_writes (
+  photo_id TEXT PRIMARY KEY,
+  fingerprint TEXT NOT NULL,
+  outcomes TEXT NOT NULL,
+  written TEXT NOT NULL,
+  FOREIGN KEY (photo_id) REFERENCES photos(id)
+);
 )sql";
 
 struct Migration {
