@@ -33,6 +33,10 @@ function eventText(event) {
       return `Review failed${detail.error ? `: ${detail.error}` : ""}`;
     case "export_complete":
       return `Exported ${detail.photos} photos`;
+    case "sidecars_written":
+      return `Wrote sidecars beside ${quantity(detail.written, "photo")}`;
+    case "sidecars_invalidated":
+      return `Cleared verdicts from the sidecars of ${quantity(detail.photos, "changed photo")}`;
     case "results_imported":
       return `Imported ${detail.imported} results, skipped ${detail.skipped}`;
     case "perfect_shots_ranked":

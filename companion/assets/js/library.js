@@ -8,6 +8,7 @@ import { loadEvents, vanishedText } from "./events.js";
 import { changeFilter, listFilter, loadPhotos } from "./grid.js";
 import { clearNotice, notify, report } from "./notice.js";
 import { browse } from "./picker.js";
+import { invalidatedText } from "./sidecars.js";
 import { currentState, onState, refreshState } from "./state.js";
 import { STATUS_ORDER, STATUS_WORDS, formatBytes, quantity } from "./words.js";
 
@@ -147,7 +148,8 @@ async function scanFolder(path) {
   try {
     const summary = await api("/api/folder", { path: folder });
     notify(
-      `${summary.name}: ${quantity(summary.photos, "photo")} found, ${summary.new} new, ${summary.changed} changed${vanishedText(summary)}.`,
+      `${summary.name}: ${quantity(summary.photos, "photo")} found, ${summary.new} new, ${summary.changed} changed${vanishedText(summary)}.` +
+        invalidatedText(summary.sidecars_invalidated),
       "info",
     );
     $("folder-path").value = "";

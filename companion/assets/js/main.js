@@ -14,6 +14,7 @@ import { setUpPerfectShots } from "./perfect_shots.js";
 import { setUpOrganize } from "./organize.js";
 import { setUpReview } from "./review.js";
 import { setUpSearch } from "./search.js";
+import { setUpSidecars } from "./sidecars.js";
 import { refreshState } from "./state.js";
 import { setUpTransfer } from "./transfer.js";
 
@@ -43,6 +44,7 @@ setUpReview();
 setUpPerfectShots();
 setUpOrganize();
 setUpTransfer();
+setUpSidecars();
 setUpNavigation();
 setUpMarks();
 start();
