@@ -6,14 +6,9 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { bin, chromiumPath, launchBrowser, startProgram, stopPrograms, SERVICE_ADDRESS, WORKBENCH_ADDRESS } from "./programs.mjs";
+import { bin, cleanUp, firstPage, launchBrowser, skipUnless, startProgram, SERVICE_ADDRESS, WORKBENCH_ADDRESS } from "./programs.mjs";
 
-const missing = [
-  [fs.existsSync(path.join(bin, "ombriel")), `no companion program in ${bin}`],
-  [fs.existsSync(path.join(bin, "ombriel-service")), `no ombriel-service in ${bin}`],
-  [fs.existsSync(chromiumPath), `no Chromium at ${chromiumPath}`],
-].find(([present]) => !present);
-const skip = missing ? missing[1] : false;
+const skip = skipUnless([path.join(bin, "ombriel-service"), `no ombriel-service in ${bin}`]);
 
 let temp;
 let context;
@@ -27,16 +22,11 @@ before(async () => {
     ["--port", "0", "--workspace", path.join(temp, "workspace"), "--no-browser", "--service", service],
     WORKBENCH_ADDRESS);
   context = await launchBrowser(path.join(temp, "chromium"));
-  const page = context.pages()[0] || (await context.newPage());
-  page.on("pageerror", (error) => assert.fail(`The page threw: ${error.message}`));
+  const page = await firstPage(context);
   await page.goto(address);
 });
 
-after(async () => {
-  if (context) await context.close();
-  await stopPrograms();
-  if (temp) fs.rmSync(temp, { recursive: true, force: true });
-});
+after(() => cleanUp(context, temp));
 
 test("the workbench connects an account through the service's page and disconnects", { skip }, async () => {
   const page = context.pages()[0];

@@ -7,7 +7,9 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { isDeepStrictEqual } from "node:util";
-import { bin, chromiumPath, launchBrowser, results, shared, startProgram, stopPrograms, WORKBENCH_ADDRESS } from "./programs.mjs";
+import {
+  cleanUp, firstPage, launchBrowser, results, shared, skipUnless, startProgram, WORKBENCH_ADDRESS,
+} from "./programs.mjs";
 
 const fixtures = path.join(shared, "fixtures");
 
@@ -24,12 +26,9 @@ const KEY_MARKS = [
 ];
 const SHOOT = KEY_MARKS.map((_, index) => `GALA_02${String(index + 1).padStart(2, "0")}.png`);
 
-const missing = [
-  [fs.existsSync(path.join(bin, "ombriel")), `no companion program in ${bin}`],
-  [fs.existsSync(chromiumPath), `no Chromium at ${chromiumPath}`],
-  [fs.existsSync(path.join(fixtures, "photos", "camera.png")), `no fixture photos in ${fixtures} (set OMBRIEL_SHARED)`],
-].find(([present]) => !present);
-const skip = missing ? missing[1] : false;
+const skip = skipUnless(
+  [path.join(fixtures, "photos", "camera.png"), `no fixture photos in ${fixtures} (set OMBRIEL_SHARED)`],
+);
 
 let temp;
 let address;
@@ -77,15 +76,10 @@ before(async () => {
   ({ address } = await startProgram("ombriel", ["--port", "0", "--workspace", path.join(temp, "workspace"), "--no-browser"],
     WORKBENCH_ADDRESS, { DISPLAY: "", WAYLAND_DISPLAY: "" }));
   context = await launchBrowser(path.join(temp, "chromium"));
-  page = context.pages()[0] || (await context.newPage());
-  page.on("pageerror", (error) => assert.fail(`The page threw: ${error.message}`));
+  page = await firstPage(context);
 });
 
-after(async () => {
-  if (context) await context.close();
-  await stopPrograms();
-  if (temp) fs.rmSync(temp, { recursive: true, force: true });
-});
+after(() => cleanUp(context, temp));
 
 test("a shoot is culled by keyboard alone and filtered by its marks", { skip }, async () => {
   await page.goto(address);

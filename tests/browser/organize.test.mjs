@@ -7,17 +7,16 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { bin, chromiumPath, launchBrowser, results, shared, startProgram, stopPrograms, WORKBENCH_ADDRESS } from "./programs.mjs";
+import {
+  cleanUp, firstPage, launchBrowser, results, shared, skipUnless, startProgram, WORKBENCH_ADDRESS,
+} from "./programs.mjs";
 
 const fixtures = path.join(shared, "fixtures");
 const PHOTOS = [["photos/hopper.jpg", "Day/hopper.jpg"], ["photos/camera.png", "camera.png"]];
 
-const missing = [
-  [fs.existsSync(path.join(bin, "ombriel")), `no companion program in ${bin}`],
-  [fs.existsSync(chromiumPath), `no Chromium at ${chromiumPath}`],
-  [fs.existsSync(path.join(fixtures, "photos", "hopper.jpg")), `no fixture photos in ${fixtures} (set OMBRIEL_SHARED)`],
-].find(([present]) => !present);
-const skip = missing ? missing[1] : false;
+const skip = skipUnless(
+  [path.join(fixtures, "photos", "hopper.jpg"), `no fixture photos in ${fixtures} (set OMBRIEL_SHARED)`],
+);
 
 let temp;
 let address;
@@ -47,15 +46,10 @@ before(async () => {
     ["--port", "0", "--workspace", path.join(temp, "workspace"), "--no-browser"], WORKBENCH_ADDRESS,
     { HOME: temp, XDG_DATA_HOME: path.join(temp, "data"), DBUS_SESSION_BUS_ADDRESS: "" }));
   context = await launchBrowser(path.join(temp, "chromium"));
-  page = context.pages()[0] || (await context.newPage());
-  page.on("pageerror", (error) => assert.fail(`The page threw: ${error.message}`));
+  page = await firstPage(context);
 });
 
-after(async () => {
-  if (context) await context.close();
-  await stopPrograms();
-  if (temp) fs.rmSync(temp, { recursive: true, force: true });
-});
+after(() => cleanUp(context, temp));
 
 test("the organize panel copies after a dry run, then sends the originals to the trash", { skip }, async () => {
   await page.goto(address);

@@ -8,17 +8,14 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { bin, chromiumPath, launchBrowser, results, shared, startProgram, stopPrograms, WORKBENCH_ADDRESS } from "./programs.mjs";
+import { cleanUp, firstPage, launchBrowser, results, shared, skipUnless, startProgram, WORKBENCH_ADDRESS } from "./programs.mjs";
 
 const orientation = path.join(shared, "fixtures", "orientation");
 const PHOTOS = [...Array.from({ length: 9 }, (_, i) => `Landscape_${i}.jpg`), "Portrait_0.jpg"];
 
-const missing = [
-  [fs.existsSync(path.join(bin, "ombriel")), `no companion program in ${bin}`],
-  [fs.existsSync(chromiumPath), `no Chromium at ${chromiumPath}`],
-  [fs.existsSync(path.join(orientation, "Landscape_0.jpg")), `no fixture photos in ${orientation} (set OMBRIEL_SHARED)`],
-].find(([present]) => !present);
-const skip = missing ? missing[1] : false;
+const skip = skipUnless(
+  [path.join(orientation, "Landscape_0.jpg"), `no fixture photos in ${orientation} (set OMBRIEL_SHARED)`],
+);
 
 let temp;
 let address;
@@ -51,15 +48,10 @@ before(async () => {
   ({ address } = await startProgram("ombriel",
     ["--port", "0", "--workspace", path.join(temp, "workspace"), "--no-browser"], WORKBENCH_ADDRESS));
   context = await launchBrowser(path.join(temp, "chromium"));
-  page = context.pages()[0] || (await context.newPage());
-  page.on("pageerror", (error) => assert.fail(`The page threw: ${error.message}`));
+  page = await firstPage(context);
 });
 
-after(async () => {
-  if (context) await context.close();
-  await stopPrograms();
-  if (temp) fs.rmSync(temp, { recursive: true, force: true });
-});
+after(() => cleanUp(context, temp));
 
 test("the Top quality panel finds, explains, compares and clears Perfect Shots", { skip }, async () => {
   await page.goto(address);

@@ -1,5 +1,7 @@
 // What the browser tests share: the programs under test, started and stopped, and Debian's
 // Chromium driven through playwright-core.
+import assert from "node:assert/strict";
+import fs from "node:fs";
 import path from "node:path";
 import { spawn } from "node:child_process";
 import { fileURLToPath } from "node:url";
@@ -67,4 +69,29 @@ export function launchBrowser(profile, viewport = { width: 1400, height: 900 }) 
       "--disable-background-networking", "--disable-component-update", "--disable-sync"],
     viewport,
   });
+}
+
+// Why a browser test file cannot run here, or false: the companion and Chromium first, then each
+// of `needs` ([a path, what its absence means]) in turn.
+export function skipUnless(...needs) {
+  const missing = [
+    [path.join(bin, "ombriel"), `no companion program in ${bin}`],
+    [chromiumPath, `no Chromium at ${chromiumPath}`],
+    ...needs,
+  ].find(([file]) => !fs.existsSync(file));
+  return missing ? missing[1] : false;
+}
+
+// The browser's first page, on which any uncaught script error fails the test.
+export async function firstPage(context) {
+  const page = context.pages()[0] || (await context.newPage());
+  page.on("pageerror", (error) => assert.fail(`The page threw: ${error.message}`));
+  return page;
+}
+
+// Ends what a test file started: its browser, every program and its temporary folder.
+export async function cleanUp(context, temp) {
+  if (context) await context.close();
+  await stopPrograms();
+  if (temp) fs.rmSync(temp, { recursive: true, force: true });
 }

@@ -7,19 +7,16 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  bin, chromiumPath, launchBrowser, results, shared, startProgram, stopPrograms, SERVICE_ADDRESS, WORKBENCH_ADDRESS,
+  bin, cleanUp, firstPage, launchBrowser, results, shared, skipUnless, startProgram, SERVICE_ADDRESS, WORKBENCH_ADDRESS,
 } from "./programs.mjs";
 
 const photos = path.join(shared, "fixtures", "photos");
 const PHOTOS = ["astronaut.png", "basketball1.png", "camera.png", "hopper.jpg"];
 
-const missing = [
-  [fs.existsSync(path.join(bin, "ombriel")), `no companion program in ${bin}`],
-  [fs.existsSync(path.join(bin, "ombriel-service")), `no ombriel-service in ${bin}`],
-  [fs.existsSync(chromiumPath), `no Chromium at ${chromiumPath}`],
-  [fs.existsSync(path.join(photos, "hopper.jpg")), `no fixture photos in ${photos} (set OMBRIEL_SHARED)`],
-].find(([present]) => !present);
-const skip = missing ? missing[1] : false;
+const skip = skipUnless(
+  [path.join(bin, "ombriel-service"), `no ombriel-service in ${bin}`],
+  [path.join(photos, "hopper.jpg"), `no fixture photos in ${photos} (set OMBRIEL_SHARED)`],
+);
 
 let temp;
 let service;
@@ -57,16 +54,11 @@ before(async () => {
     ["--port", "0", "--workspace", path.join(temp, "workspace"), "--no-browser", "--service", service],
     WORKBENCH_ADDRESS);
   context = await launchBrowser(path.join(temp, "chromium"));
-  page = context.pages()[0] || (await context.newPage());
-  page.on("pageerror", (error) => assert.fail(`The page threw: ${error.message}`));
+  page = await firstPage(context);
   await page.goto(address);
 });
 
-after(async () => {
-  if (context) await context.close();
-  await stopPrograms();
-  if (temp) fs.rmSync(temp, { recursive: true, force: true });
-});
+after(() => cleanUp(context, temp));
 
 test("the workbench quotes photos selected for review, reviews them, pauses and resumes", { skip }, async () => {
   await page.fill("#folder-path", path.join(temp, "Shoot"));

@@ -8,7 +8,9 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { bin, chromiumPath, launchBrowser, results, shared, startProgram, stopPrograms, WORKBENCH_ADDRESS } from "./programs.mjs";
+import {
+  cleanUp, firstPage, launchBrowser, results, shared, skipUnless, startProgram, WORKBENCH_ADDRESS,
+} from "./programs.mjs";
 
 const fixtures = path.join(shared, "fixtures");
 const FILES = [["xmp/IMG_5910.jpg", "IMG_5910.jpg"], ["xmp/IMG_5910.xmp", "IMG_5910.xmp"], ["photos/hopper.jpg", "hopper.jpg"]];
@@ -17,12 +19,9 @@ const VERDICT = {
   assessed_at: "2025-03-14T09:26:53Z", subjects: [], keywords: ["squirrel"],
 };
 
-const missing = [
-  [fs.existsSync(path.join(bin, "ombriel")), `no companion program in ${bin}`],
-  [fs.existsSync(chromiumPath), `no Chromium at ${chromiumPath}`],
-  [fs.existsSync(path.join(fixtures, "xmp", "IMG_5910.xmp")), `no fixture sidecars in ${fixtures} (set OMBRIEL_SHARED)`],
-].find(([present]) => !present);
-const skip = missing ? missing[1] : false;
+const skip = skipUnless(
+  [path.join(fixtures, "xmp", "IMG_5910.xmp"), `no fixture sidecars in ${fixtures} (set OMBRIEL_SHARED)`],
+);
 
 let temp;
 let address;
@@ -51,15 +50,10 @@ before(async () => {
     ["--port", "0", "--workspace", path.join(temp, "workspace"), "--no-browser"], WORKBENCH_ADDRESS,
     { HOME: temp, DBUS_SESSION_BUS_ADDRESS: "" }));
   context = await launchBrowser(path.join(temp, "chromium"));
-  page = context.pages()[0] || (await context.newPage());
-  page.on("pageerror", (error) => assert.fail(`The page threw: ${error.message}`));
+  page = await firstPage(context);
 });
 
-after(async () => {
-  if (context) await context.close();
-  await stopPrograms();
-  if (temp) fs.rmSync(temp, { recursive: true, force: true });
-});
+after(() => cleanUp(context, temp));
 
 test("verdicts are written beside the photos only after WRITE, with their backups shown", { skip }, async () => {
   const original = fs.readFileSync(path.join(library, "IMG_5910.xmp"));

@@ -8,7 +8,9 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { bin, chromiumPath, launchBrowser, results, shared, startProgram, stopPrograms, WORKBENCH_ADDRESS } from "./programs.mjs";
+import {
+  bin, cleanUp, firstPage, launchBrowser, results, shared, skipUnless, startProgram, WORKBENCH_ADDRESS,
+} from "./programs.mjs";
 
 const fixtures = path.join(shared, "fixtures");
 
@@ -23,12 +25,9 @@ const FIXTURE_PHOTOS = [
   ["orientation/Portrait_3.jpg", "Falls/Portrait_3.jpg"],
 ];
 
-const missing = [
-  [fs.existsSync(path.join(bin, "ombriel")), `no companion program in ${bin}`],
-  [fs.existsSync(chromiumPath), `no Chromium at ${chromiumPath}`],
-  [fs.existsSync(path.join(fixtures, "photos", "hopper.jpg")), `no fixture photos in ${fixtures} (set OMBRIEL_SHARED)`],
-].find(([present]) => !present);
-const skip = missing ? missing[1] : false;
+const skip = skipUnless(
+  [path.join(fixtures, "photos", "hopper.jpg"), `no fixture photos in ${fixtures} (set OMBRIEL_SHARED)`],
+);
 
 let temp;
 let address;
@@ -101,15 +100,10 @@ before(async () => {
   context.on("request", (request) => {
     if (request.resourceType() === "script") scriptRequests.push(request);
   });
-  page = context.pages()[0] || (await context.newPage());
-  page.on("pageerror", (error) => assert.fail(`The page threw: ${error.message}`));
+  page = await firstPage(context);
 });
 
-after(async () => {
-  if (context) await context.close();
-  await stopPrograms();
-  if (temp) fs.rmSync(temp, { recursive: true, force: true });
-});
+after(() => cleanUp(context, temp));
 
 test("the workbench adds a folder, searches, opens and corrects a photo", { skip }, async () => {
   await page.goto(address);
