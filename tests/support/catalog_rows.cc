@@ -8,6 +8,19 @@ using companion::Connection;
 using companion::Json;
 using companion::Statement;
 
+Json review_result(const std::string& focus, const std::string& caption, Json keywords) {
+  return Json{{"focus", focus},
+              {"blur_type", "none"},
+              {"reason", "Eyes are crisp."},
+              {"description", caption},
+              {"keywords", std::move(keywords)},
+              {"review_reason", ""},
+              {"model", "vision-7"},
+              {"prompt_version", "p-3"},
+              {"assessed_at", "2025-03-14T09:26:53Z"},
+              {"subjects", Json::array()}};
+}
+
 void plant_library(companion::Store& store, const std::string& id, const std::string& root) {
   store.connection([&](Connection& db) {
     db.run("INSERT INTO libraries VALUES (?, ?, ?, '2024-01-01T00:00:00+00:00')", id,

@@ -18,6 +18,12 @@ void plant_library(companion::Store& store, const std::string& id, const std::st
 void plant_photo(companion::Store& store, const std::string& id, const std::string& library,
                  const companion::Json& columns = companion::Json::object());
 
+// A saved review's result as the review service answers it: `focus`, no blur, the reason "Eyes
+// are crisp.", `caption` as its description, `keywords`, model "vision-7", prompt "p-3",
+// assessed at 2025-03-14T09:26:53Z and no subjects.
+companion::Json review_result(const std::string& focus, const std::string& caption,
+                              companion::Json keywords);
+
 // Marks photo `id` reviewed: status `complete` and a `sharp` result whose quality record has
 // every part at `score`, the given `confidence` and `eligible`, and a short reason; the write
 // goes through Store::update like a finished review's.

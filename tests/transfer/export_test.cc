@@ -13,6 +13,7 @@
 
 #include "companion/catalog/store.h"
 #include "companion/core/process.h"
+#include "tests/support/catalog_rows.h"
 #include "tests/support/files.h"
 #include "tests/support/metadata_readers.h"
 #include "tests/support/refusal.h"
@@ -25,21 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::refusal;
+using testing_support::review_result;
 using testing_support::TempFolder;
 using testing_support::write_file;
-
-Json verdict(const std::string& focus, const std::string& caption, Json keywords) {
-  return Json{{"focus", focus},
-              {"blur_type", "none"},
-              {"reason", "Eyes are crisp."},
-              {"description", caption},
-              {"keywords", std::move(keywords)},
-              {"review_reason", ""},
-              {"model", "vision-7"},
-              {"prompt_version", "p-3"},
-              {"assessed_at", "2025-03-14T09:26:53Z"},
-              {"subjects", Json::array()}};
-}
 
 // A real library on disk: a squirrel with its Lightroom sidecar in "Trip", a portrait without
 // one, and a JPEG and a TIFF that share a stem; every photo reviewed.
@@ -55,10 +44,10 @@ class Export : public testing::Test {
     fs::copy_file(shared / "photos/hopper.jpg", photos / "IMG_1.jpg");
     fs::copy_file(shared / "photos/hopper.tif", photos / "IMG_1.tif");
     library = store.add_folder(photos)["id"];
-    review("Trip/IMG_5910.jpg", verdict("missed_focus", "=SUM(A1)", {"squirrel", "Berkley"}));
-    review("portrait.jpg", verdict("sharp", "Grace, \"Amazing\"\nHopper", {"portrait"}));
-    review("IMG_1.jpg", verdict("slightly_soft", "", Json::array()));
-    review("IMG_1.tif", verdict("uncertain", "", Json::array()));
+    review("Trip/IMG_5910.jpg", review_result("missed_focus", "=SUM(A1)", {"squirrel", "Berkley"}));
+    review("portrait.jpg", review_result("sharp", "Grace, \"Amazing\"\nHopper", {"portrait"}));
+    review("IMG_1.jpg", review_result("slightly_soft", "", Json::array()));
+    review("IMG_1.tif", review_result("uncertain", "", Json::array()));
   }
 
   void review(const std::string& relative_path, const Json& result) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "companion/catalog/store.h"
+#include "tests/support/catalog_rows.h"
 #include "tests/support/files.h"
 #include "tests/support/metadata_readers.h"
 #include "tests/support/refusal.h"
@@ -19,21 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::refusal;
+using testing_support::review_result;
 using testing_support::TempFolder;
 using testing_support::write_file;
-
-Json verdict(const std::string& focus) {
-  return Json{{"focus", focus},
-              {"blur_type", "none"},
-              {"reason", "Eyes are crisp."},
-              {"description", "A squirrel"},
-              {"keywords", {"squirrel"}},
-              {"review_reason", ""},
-              {"model", "vision-7"},
-              {"prompt_version", "p-3"},
-              {"assessed_at", "2025-03-14T09:26:53Z"},
-              {"subjects", Json::array()}};
-}
 
 // A real library: the squirrel with its Lightroom sidecar in "Trip" and a portrait without one,
 // both reviewed.
@@ -49,9 +38,10 @@ class InPlaceSidecars : public testing::Test {
     original = read_file(photos / "Trip/IMG_5910.XMP");
     library = store.add_folder(photos)["id"];
     for (const PhotoRow& row : store.photos(library)) {
-      ASSERT_TRUE(store.update(row.id, {{"result", verdict("missed_focus")},
-                                        {"first_result", verdict("missed_focus")},
-                                        {"status", status_name(PhotoStatus::kComplete)}}));
+      ASSERT_TRUE(store.update(
+          row.id, {{"result", review_result("missed_focus", "A squirrel", {"squirrel"})},
+                   {"first_result", review_result("missed_focus", "A squirrel", {"squirrel"})},
+                   {"status", status_name(PhotoStatus::kComplete)}}));
     }
   }
 
