@@ -103,7 +103,9 @@ TEST_F(Import, AcceptedLinesAreWrittenAndEveryOtherLineSaysWhy) {
   };
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(skipped[i]["line"], expected[i].first) << skipped.dump();
-    if (!expected[i].second.empty()) EXPECT_EQ(skipped[i]["reason"], expected[i].second);
+    if (!expected[i].second.empty()) {
+      EXPECT_EQ(skipped[i]["reason"], expected[i].second);
+    }
     EXPECT_FALSE(skipped[i]["reason"].get<std::string>().empty());
   }
   const PhotoRow a = photo("a.jpg");

@@ -305,7 +305,9 @@ TEST(XmpMerge, RealSidecarsKeepEveryUnrelatedFieldAndGainOurs) {
                     subjects_after.end(),
                 standard)
           << name;
-      if (!standard) EXPECT_EQ(after.exiftool["XMP-xmp:Label"], "Green") << name;
+      if (!standard) {
+        EXPECT_EQ(after.exiftool["XMP-xmp:Label"], "Green") << name;
+      }
       // A description about a named resource is the packet's own: it keeps the one array.
       if (name == "StaffPhotographer-Example.xmp") {
         EXPECT_EQ(occurrences(merged, "<dc:subject>"), 1) << merged;
