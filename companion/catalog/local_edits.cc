@@ -29,7 +29,8 @@ Json validated_edits(const Json& values) {
   }
   const Json keywords = values.value("keywords", Json::array());
   const std::string too_many = "Use up to 100 keywords, each under 100 characters.";
-  if (!keywords.is_array() || keywords.size() > MAX_EDITED_KEYWORDS) throw ValidationError(too_many);
+  if (!keywords.is_array() || keywords.size() > MAX_EDITED_KEYWORDS)
+    throw ValidationError(too_many);
   std::vector<std::string> kept;
   for (const Json& keyword : keywords) {
     if (!keyword.is_string() ||

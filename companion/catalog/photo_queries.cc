@@ -74,6 +74,36 @@ PhotoRow existing_photo(Connection& db, std::string_view id) {
   return std::move(*row);
 }
 
+// What a photo list shows or searches, and nothing else: the inventory record, the source
+// hashes, the first result and the service's stage replies, the bulk of a reviewed row, are
+// neither read nor parsed.
+constexpr std::string_view LISTING_SELECT =
+    "SELECT photos.id, photos.library_id, photos.relative_path, "
+    "json_object('format', photos.photo -> '$.format', 'paired', photos.photo -> '$.paired') "
+    "AS photo, photos.status, photos.result, photos.edits, photos.error, photos.active, "
+    "photos.revision, photos.updated, photos.processing_mode, photos.credit_quote_units, "
+    "photos.pricing_version, libraries.root AS root, libraries.name AS library_name, "
+    "photo_marks.flag AS mark_flag, photo_marks.rating AS mark_rating, "
+    "photo_marks.label AS mark_label, photo_camera.captured AS camera_captured "
+    "FROM photos JOIN libraries ON libraries.id = photos.library_id "
+    "LEFT JOIN photo_marks ON photo_marks.photo_id = photos.id "
+    "LEFT JOIN photo_camera ON photo_camera.photo_id = photos.id";
+
+// The active photos of `library` in `status` (each when non-empty) in catalog order, read with
+// `select` (PHOTO_SELECT or LISTING_SELECT).
+std::vector<PhotoRow> active_photos(Connection& db, std::string_view select,
+                                    std::string_view library, std::string_view status) {
+  std::vector<PhotoRow> list;
+  // NOCASE folds ASCII letters only and compares everything else by code point.
+  Statement rows = db.query(std::string(select) +
+                                " WHERE photos.active = 1 AND (?1 = '' OR photos.library_id = ?1)"
+                                " AND (?2 = '' OR photos.status = ?2)"
+                                " ORDER BY photos.relative_path COLLATE NOCASE, photos.id",
+                            library, status);
+  while (rows.step()) list.push_back(unpack(rows));
+  return list;
+}
+
 }  // namespace
 
 PhotoRow Store::photo(std::string_view id) {
@@ -81,17 +111,13 @@ PhotoRow Store::photo(std::string_view id) {
 }
 
 std::vector<PhotoRow> Store::photos(std::string_view library, std::string_view status) {
-  return connection([&](Connection& db) {
-    std::vector<PhotoRow> list;
-    // NOCASE folds ASCII letters only and compares everything else by code point.
-    Statement rows = db.query(std::string(PHOTO_SELECT) +
-                                  " WHERE photos.active = 1 AND (?1 = '' OR photos.library_id = ?1)"
-                                  " AND (?2 = '' OR photos.status = ?2)"
-                                  " ORDER BY photos.relative_path COLLATE NOCASE, photos.id",
-                              library, status);
-    while (rows.step()) list.push_back(unpack(rows));
-    return list;
-  });
+  return connection(
+      [&](Connection& db) { return active_photos(db, PHOTO_SELECT, library, status); });
+}
+
+std::vector<PhotoRow> Store::listed_photos(std::string_view library, std::string_view status) {
+  return connection(
+      [&](Connection& db) { return active_photos(db, LISTING_SELECT, library, status); });
 }
 
 std::vector<PhotoRow> Store::select(const Json& value, bool complete) {

@@ -49,6 +49,7 @@ CREATE TABLE IF NOT EXISTS photos (
   FOREIGN KEY (library_id) REFERENCES libraries(id)
 );
 CREATE INDEX IF NOT EXISTS photos_library ON photos(library_id, active, status);
+CREATE INDEX IF NOT EXISTS photos_status ON photos(active, status);
 CREATE TABLE IF NOT EXISTS plans (
   id TEXT PRIMARY KEY,
   digest TEXT NOT NULL,
@@ -216,6 +217,8 @@ PhotoRow unpack(const Statement& row) {
   }
   if (row.has_column("camera_facts")) {
     photo.camera = row.json("camera_facts").get<vantrel::CameraFacts>();
+  } else if (row.has_column("camera_captured")) {
+    photo.camera.captured = row.optional_text("camera_captured");
   }
   if (row.has_column("result")) photo.effective = effective_of(photo.result, photo.edits);
   return photo;
@@ -264,8 +267,30 @@ Store::Store(const fs::path& workspace) {
   ::chmod(db_path_.c_str(), 0600);  // best effort: the file-creation mask already protects it
 }
 
+int64_t Store::revision() {
+  std::scoped_lock hold(watch_lock_);
+  // data_version changes when any other connection, in this process or another, committed a
+  // change since this connection last asked; a use opens a connection of its own every time.
+  if (!watch_) watch_.emplace(db_path_);
+  return *watch_->scalar("PRAGMA data_version");
+}
+
+template <typename Read>
+OrderedJson Store::kept_or_read(std::optional<Kept>& kept, Read read) {
+  // Taken before the read, so what is kept under it is never older than it.
+  const int64_t revision = this->revision();
+  {
+    std::scoped_lock hold(kept_lock_);
+    if (kept && kept->revision == revision) return kept->value;
+  }
+  OrderedJson value = connection(read);
+  std::scoped_lock hold(kept_lock_);
+  kept = Kept{revision, value};
+  return value;
+}
+
 OrderedJson Store::libraries() {
-  return connection([](Connection& db) {
+  return kept_or_read(libraries_kept_, [](Connection& db) {
     OrderedJson list = OrderedJson::array();
     // Both counts are answered from the photos_library index alone.
     Statement rows = db.query(
@@ -288,8 +313,9 @@ OrderedJson Store::libraries() {
 }
 
 OrderedJson Store::counts() {
-  return connection([](Connection& db) {
+  return kept_or_read(counts_kept_, [](Connection& db) {
     OrderedJson counts = OrderedJson::object();
+    // Answered from the photos_status index alone.
     Statement rows = db.query(
         "SELECT status, COUNT(*) AS total FROM photos WHERE active = 1 "
         "GROUP BY status ORDER BY status");

@@ -9,8 +9,10 @@
 #ifndef COMPANION_CATALOG_STORE_H_
 #define COMPANION_CATALOG_STORE_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -99,12 +101,21 @@ class Store {
     }
   }
 
+  // The catalog revision: a number that moves on (grows) whenever a change to the catalog file
+  // was committed since the last call, by this process or any other program. Whatever was read
+  // from the catalog after revision() gave n is current for as long as revision() still gives
+  // n, so it may be kept and served again until then. Takes no catalog lock (one short query on
+  // a connection of its own); thread-safe. Throws DatabaseError.
+  int64_t revision();
+
   // Every library, newest `created` first, as objects with `id`, `root`, `name`, `created`,
-  // `photos` (active photos) and `reviewed` (active photos with status `complete`). Own use.
+  // `photos` (active photos) and `reviewed` (active photos with status `complete`). Own use,
+  // or none when the catalog is unchanged since the last call (the answer is kept until then).
   OrderedJson libraries();
 
   // Status -> number of active photos in it, over all libraries; statuses without active photos
-  // are absent (an empty catalog gives an empty object). Own use.
+  // are absent (an empty catalog gives an empty object). Own use, or none when the catalog is
+  // unchanged since the last call (the answer is kept until then).
   OrderedJson counts();
 
   // Appends one event with `created` = now(); committed at once, independently of any other
@@ -137,6 +148,13 @@ class Store {
   // The active photos, of one library and in one status when those are non-empty, ordered by
   // relative path with ASCII letters folded, then id. Own use.
   std::vector<PhotoRow> photos(std::string_view library = "", std::string_view status = "");
+
+  // The same photos in the same order, read for a photo list: only the members a listing shows
+  // or searches are filled (id, library_id, relative_path, status, result, edits, effective,
+  // error, active, revision, updated, the pricing terms, root, library_name, marks, and of
+  // `camera` only `captured`), `photo` holds only the inventory record's `format` and `paired`
+  // (null when missing), and every other member keeps its default. Own use.
+  std::vector<PhotoRow> listed_photos(std::string_view library = "", std::string_view status = "");
 
   // The photos named by `value["ids"]` (1 to 20,000 texts, first occurrence of each kept, in
   // that order), without inactive ones and, when `complete`, without unreviewed ones. Throws
@@ -175,9 +193,25 @@ class Store {
     }
   }
 
+  // A read kept until the catalog changes; guarded by kept_lock_, which is never held while
+  // lock_ is taken.
+  struct Kept {
+    int64_t revision = 0;
+    OrderedJson value;
+  };
+  template <typename Read>
+  OrderedJson kept_or_read(std::optional<Kept>& kept, Read read);
+
   std::filesystem::path root_;
   std::filesystem::path db_path_;
   std::recursive_mutex lock_;
+  // A connection that only ever asks whether others committed changes; guarded by watch_lock_,
+  // under which no other lock is taken.
+  std::mutex watch_lock_;
+  std::optional<Connection> watch_;
+  std::mutex kept_lock_;
+  std::optional<Kept> libraries_kept_;
+  std::optional<Kept> counts_kept_;
 };
 
 }  // namespace companion

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "companion/catalog/local_edits.h"
@@ -70,6 +71,47 @@ TEST_F(PhotoQueries, PhotosOrderAndFilters) {
     ADD_FAILURE();
   } catch (const NotFoundError& error) {
     EXPECT_EQ(std::string(error.what()), "Photo was not found in this local library.");
+  }
+}
+
+TEST_F(PhotoQueries, ListedPhotosHoldWhatAListShowsInTheSameOrder) {
+  const std::string b = id_of("b.jpg");
+  store_.update(b, {{"status", "complete"},
+                    {"result", {{"focus", "sharp"}, {"description", "A dog"}}},
+                    {"first_result", {{"focus", "sharp"}}},
+                    {"stage_responses", {{"first", {{"large", "reply"}}}}}});
+  store_.edit(b, {{"focus", "missed_focus"}, {"keywords", {"dog"}}});
+  store_.connection([&](Connection& db) {
+    db.run("INSERT INTO photo_marks (photo_id, flag, rating, label, marked) VALUES (?, ?, 3, ?, ?)",
+           b, "pick", "red", "t");
+    db.run("INSERT INTO photo_camera (photo_id, captured, facts) VALUES (?, ?, ?)", b,
+           "2024-06-15T19:04:11", Json{{"captured", "2024-06-15T19:04:11"}, {"make", "X"}});
+  });
+
+  for (const auto& [library, status] :
+       {std::pair<std::string, std::string>{"", ""}, {first_id_, ""}, {"", "complete"}}) {
+    const std::vector<PhotoRow> whole = store_.photos(library, status);
+    const std::vector<PhotoRow> listed = store_.listed_photos(library, status);
+    ASSERT_EQ(listed.size(), whole.size()) << library << status;
+    for (size_t i = 0; i < whole.size(); ++i) {
+      const PhotoRow& want = whole[i];
+      const PhotoRow& got = listed[i];
+      EXPECT_EQ(to_json(got.marks), to_json(want.marks));
+      EXPECT_EQ(got.camera.captured, want.camera.captured);
+      EXPECT_EQ(got.photo, (Json{{"format", want.photo.value("format", Json())},
+                                 {"paired", want.photo.value("paired", Json())}}));
+      EXPECT_EQ(std::tie(got.id, got.library_id, got.relative_path, got.status, got.result,
+                         got.edits, got.effective, got.error, got.active, got.revision, got.updated,
+                         got.processing_mode, got.credit_quote_units, got.pricing_version, got.root,
+                         got.library_name),
+                std::tie(want.id, want.library_id, want.relative_path, want.status, want.result,
+                         want.edits, want.effective, want.error, want.active, want.revision,
+                         want.updated, want.processing_mode, want.credit_quote_units,
+                         want.pricing_version, want.root, want.library_name));
+      // What a list never shows is not read.
+      EXPECT_TRUE(got.source_hashes.is_null() && got.first_result.is_null() &&
+                  got.stage_responses.is_null() && !got.camera.make);
+    }
   }
 }
 

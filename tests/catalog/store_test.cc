@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -376,6 +377,63 @@ TEST(Store, LibrariesCountsAndEvents) {
   EXPECT_FALSE(events[0].contains("relative_path"));
   EXPECT_EQ(events[1]["relative_path"], "2.jpg");
   EXPECT_EQ(events[29]["detail"]["n"], 4);
+}
+
+TEST(Store, RevisionMovesWithEveryCommittedChangeAndKeptCountsFollowIt) {
+  TempFolder temp;
+  Store store(temp.path());
+  store.connection([](Connection& db) {
+    add_library(db, "lib", "t");
+    add_photo(db, "1", "lib", "ready");
+  });
+  EXPECT_EQ(store.counts(), (OrderedJson{{"ready", 1}}));  // read once, so it is kept
+
+  struct Case {
+    const char* what;
+    std::function<void()> use;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"reads",
+       [&] {
+         store.photos();
+         store.libraries();
+         store.recent_events();
+       },
+       false},
+      {"an update of an unknown photo",
+       [&] {
+         store.update("nope", {{"error", "x"}});
+       },
+       false},
+      {"a use that fails after writing",
+       [&] {
+         EXPECT_THROW(store.connection([](Connection& db) {
+           add_photo(db, "2", "lib", "ready");
+           throw ValidationError("no");
+         }),
+                      ValidationError);
+       },
+       false},
+      {"an update",
+       [&] {
+         store.update("1", {{"status", "complete"}});
+       },
+       true},
+      {"an insert in another table", [&] { store.event("scan", Json::object()); }, true},
+      {"a delete", [&] { store.connection([](Connection& db) { db.run("DELETE FROM events"); }); },
+       true},
+      {"a write by another program",
+       [&] { Connection(store.db_path()).run("UPDATE photos SET error = 'x'"); }, true},
+  };
+  for (const Case& c : cases) {
+    const int64_t before = store.revision();
+    c.use();
+    EXPECT_EQ(store.revision() > before, c.moves) << c.what;
+  }
+  // The kept counts and libraries give way to the writes.
+  EXPECT_EQ(store.counts(), (OrderedJson{{"complete", 1}}));
+  EXPECT_EQ(store.libraries()[0]["reviewed"], 1);
 }
 
 }  // namespace
