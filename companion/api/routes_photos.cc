@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "companion/catalog/marks.h"
 #include "companion/core/errors.h"
 #include "companion/core/parsing.h"
+#include "companion/search/photo_listing.h"
 #include "companion/search/search.h"
 #include "companion/search/selection.h"
 #include "vantrel/text.h"
@@ -54,9 +57,19 @@ Reply photo_page(App& app, const Request& request) {
   if (!sort.empty() && sort != "name" && sort != "captured") {
     throw ValidationError("sort must be name or captured.");
   }
-  std::vector<PhotoRow> rows = app.store.photos(library, status);
-  std::erase_if(rows, [&](const PhotoRow& row) { return !passes(marked, row.marks); });
-  const PhotoIds top = top_quality_ids(app.store, rows);
+  const std::shared_ptr<const ListedRows> listed = app.listing.rows();
+  std::vector<const SearchableRow*> rows;
+  std::set<std::string> libraries;
+  for (const SearchableRow& entry : listed->rows) {
+    const PhotoRow& row = entry.row;
+    if ((library.empty() || row.library_id == library) &&
+        (status.empty() || status_name(row.status) == status) && passes(marked, row.marks)) {
+      rows.push_back(&entry);
+      libraries.insert(row.library_id);
+    }
+  }
+  const PhotoIds top =
+      top_quality_ids(app.store, std::vector<std::string>(libraries.begin(), libraries.end()));
   const SearchPage page =
       search_rows(rows, {text, focus, quality, top, sort == "captured"}, offset, limit);
 
@@ -74,7 +87,8 @@ Reply photo_page(App& app, const Request& request) {
                      {"search",
                       {{"kind", "contextual_metadata"},
                        {"query", page.query},
-                       {"filters", {{"focus", page.focus}, {"quality", page.quality}}}}}};
+                       {"filters", {{"focus", page.focus}, {"quality", page.quality}}}}},
+                     {"revision", listed->revision}};
 }
 
 // "/api/photo/{id}" is the photo in detail, "/api/photo/{id}/preview" and ".../thumbnail" its

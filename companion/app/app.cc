@@ -16,6 +16,7 @@ std::shared_ptr<App> App::create(const std::filesystem::path& workspace, const s
 App::App(Key, const std::filesystem::path& workspace, const std::string& service, AppParts parts)
     : env(*parts.env),
       store(workspace),
+      listing(store),
       cloud(parts.cloud ? std::move(parts.cloud) : std::make_shared<Cloud>(service)),
       service(this->cloud->service()),
       token(random_token(32)),
@@ -28,6 +29,7 @@ void App::close() { reviewer->close(); }
 
 OrderedJson App::state() {
   OrderedJson state;
+  const int64_t revision = store.revision();
   state["libraries"] = store.libraries();
   state["counts"] = store.counts();
   state["queue"] = reviewer->state();
@@ -36,6 +38,7 @@ OrderedJson App::state() {
   state["account"] = cloud->account_cache();
   state["connected"] = cloud->connected();
   state["credential_store"] = cloud->credential_store();
+  state["revision"] = revision;
   return state;
 }
 

@@ -30,6 +30,7 @@
 #include "companion/review/preview_locks.h"
 #include "companion/review/quotes.h"
 #include "companion/review/reviewer.h"
+#include "companion/search/photo_listing.h"
 
 namespace companion {
 
@@ -63,7 +64,8 @@ class App {
 
   // The application state answered by GET "/api/state": `libraries`, `counts`, `queue` (the
   // review workers' state), `workspace`, `service`, `account` (the client's cached account),
-  // `connected` and `credential_store`, in that order. Never calls the service. Thread-safe.
+  // `connected`, `credential_store` and `revision` (the catalog revision, Store::revision, taken
+  // before the rest was read), in that order. Never calls the service. Thread-safe.
   OrderedJson state();
 
   // Asks `server` (when it is still there) to stop serving, from a short-lived thread of its
@@ -73,6 +75,7 @@ class App {
 
   Env& env;
   Store store;
+  PhotoListing listing;                // the photo list's rows, kept until `store` changes
   const std::shared_ptr<Cloud> cloud;  // the review service client, shared with the workers
   const std::string service;           // the review service origin, as the client checked it
   // 32 random bytes as URL-safe Base64 without padding (43 characters); new at every start,

@@ -176,19 +176,17 @@ void append_items(const Json& value, AppendItem append_item) {
 // before and after, fields separated by a newline (never part of normalised text), so that a
 // padded phrase can only match inside one field and its first occurrence lies in the heaviest
 // field that holds it.
-struct RowText {
-  std::string text;
-  std::array<size_t, FIELD_WEIGHTS.size()> ends{};  // end offset of each field
+static_assert(std::tuple_size_v<decltype(SearchText::ends)> == FIELD_WEIGHTS.size());
 
-  size_t field_at(size_t offset) const {
-    return static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), offset) - ends.begin());
-  }
-};
+size_t field_at(const SearchText& text, size_t offset) {
+  return static_cast<size_t>(std::upper_bound(text.ends.begin(), text.ends.end(), offset) -
+                             text.ends.begin());
+}
 
-void fill_row_text(const PhotoRow& row, RowText& out) {
+void fill_fields(const PhotoRow& row, SearchText& out) {
   const Json& effective = row.effective;
   const Json& result = row.result;
-  std::string& text = out.text;
+  std::string& text = out.fields;
   text.clear();
   size_t field = 0;
   auto next_field = [&] {
@@ -365,9 +363,13 @@ struct Ranking {
   std::vector<SearchMatch> matches;
 };
 
-// The one ranking step behind both `search_rows` and `matching_rows`.
-Ranking ranked(const std::vector<PhotoRow>& rows, std::string_view text, std::string_view focus,
-               std::string_view quality, const PhotoIds& top_quality_ids, bool by_capture) {
+// The one ranking step behind `search_rows` and `matching_rows`, over `count` rows:
+// `row_at(i)` is row i, `path_at(i)` its case-folded path (alive until ranked() returns) and
+// `fields_at(i)` its search text, asked for only when the query has concepts.
+template <typename RowAt, typename PathAt, typename FieldsAt>
+Ranking ranked(size_t count, RowAt row_at, PathAt path_at, FieldsAt fields_at,
+               std::string_view text, std::string_view focus, std::string_view quality,
+               const PhotoIds& top_quality_ids, bool by_capture) {
   Query query = parse(text);
   const std::string focus_argument = focus.empty() ? "" : focus_filter(focus);
   const std::string quality_argument = quality.empty() ? "" : quality_filter(quality);
@@ -401,11 +403,11 @@ Ranking ranked(const std::vector<PhotoRow>& rows, std::string_view text, std::st
 
   struct Ranked {
     SearchMatch match;
-    std::string folded_path;
+    const std::string* folded_path;
   };
   std::vector<Ranked> found;
-  RowText row_text;
-  for (const auto& row : rows) {
+  for (size_t index = 0; index < count; ++index) {
+    const PhotoRow& row = row_at(index);
     if (!focus_label.empty()) {
       const Json& row_focus = member(row.effective, "focus");
       if (!row_focus.is_string() || row_focus.get<std::string>() != focus_label) continue;
@@ -414,9 +416,10 @@ Ranking ranked(const std::vector<PhotoRow>& rows, std::string_view text, std::st
 
     SearchMatch match{&row, 0, {}, {}};
     bool all_found = true;
-    std::string folded_path = vantrel::case_fold(row.relative_path);
-    if (!query.concepts.empty()) fill_row_text(row, row_text);
-    const std::string& text = row_text.text;
+    const std::string& folded_path = path_at(index);
+    static const SearchText no_text;
+    const SearchText& row_text = query.concepts.empty() ? no_text : fields_at(index);
+    const std::string& text = row_text.fields;
     for (size_t c = 0; c < query.concepts.size() && all_found; ++c) {
       int best = 0;
       size_t best_variant = 0;
@@ -425,7 +428,7 @@ Ranking ranked(const std::vector<PhotoRow>& rows, std::string_view text, std::st
         const Variant& variant = variants[c][v];
         const auto hit = std::search(text.begin(), text.end(), *variant.searcher);
         if (hit == text.end()) continue;
-        const size_t field = row_text.field_at(static_cast<size_t>(hit - text.begin()));
+        const size_t field = field_at(row_text, static_cast<size_t>(hit - text.begin()));
         const int points = FIELD_WEIGHTS[field].weight + (variant.exact ? 3 : 0);
         if (points > best) {
           best = points;
@@ -464,7 +467,7 @@ Ranking ranked(const std::vector<PhotoRow>& rows, std::string_view text, std::st
       match.score += 2;
       match.why_matched.push_back("quality filter: current Top quality shortlist");
     }
-    found.push_back({std::move(match), std::move(folded_path)});
+    found.push_back({std::move(match), &folded_path});
   }
 
   std::stable_sort(found.begin(), found.end(), [by_capture](const Ranked& a, const Ranked& b) {
@@ -475,13 +478,60 @@ Ranking ranked(const std::vector<PhotoRow>& rows, std::string_view text, std::st
       if (first != second) return *first < *second;
     }
     if (a.match.score != b.match.score) return a.match.score > b.match.score;
-    if (a.folded_path != b.folded_path) return a.folded_path < b.folded_path;
+    if (*a.folded_path != *b.folded_path) return *a.folded_path < *b.folded_path;
     return a.match.row->id < b.match.row->id;
   });
   Ranking ranking{focus_label, quality_setting, {}};
   ranking.matches.reserve(found.size());
   for (auto& entry : found) ranking.matches.push_back(std::move(entry.match));
   return ranking;
+}
+
+// ranked() over rows alone, making each row's search text as it goes.
+Ranking ranked(const std::vector<PhotoRow>& rows, const SearchQuery& query) {
+  std::vector<std::string> folded_paths;
+  folded_paths.reserve(rows.size());
+  for (const PhotoRow& row : rows) folded_paths.push_back(vantrel::case_fold(row.relative_path));
+  SearchText scratch;
+  return ranked(
+      rows.size(), [&](size_t i) -> const PhotoRow& { return rows[i]; },
+      [&](size_t i) -> const std::string& { return folded_paths[i]; },
+      [&](size_t i) -> const SearchText& {
+        fill_fields(rows[i], scratch);
+        return scratch;
+      },
+      query.text, query.focus, query.quality, query.top_quality_ids, query.by_capture);
+}
+
+Ranking ranked(const std::vector<const SearchableRow*>& rows, const SearchQuery& query) {
+  return ranked(
+      rows.size(), [&](size_t i) -> const PhotoRow& { return rows[i]->row; },
+      [&](size_t i) -> const std::string& { return rows[i]->text.folded_path; },
+      [&](size_t i) -> const SearchText& { return rows[i]->text; }, query.text, query.focus,
+      query.quality, query.top_quality_ids, query.by_capture);
+}
+
+// The page of `ranking` from `offset`, at most `limit` matches.
+SearchPage page_of(Ranking ranking, const SearchQuery& query, int64_t offset, int64_t limit) {
+  SearchPage page;
+  page.query = query.text;
+  page.focus = std::move(ranking.focus);
+  page.quality = std::move(ranking.quality);
+  std::vector<SearchMatch>& matches = ranking.matches;
+  page.total = static_cast<int64_t>(matches.size());
+  page.offset = offset;
+  page.limit = limit;
+  if (offset < page.total) {
+    const auto first = matches.begin() + offset;
+    const auto last = matches.begin() + std::min<int64_t>(page.total, offset + limit);
+    page.matches.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+  }
+  return page;
+}
+
+void check_paging(int64_t offset, int64_t limit) {
+  if (offset < 0) throw ValidationError("offset must be a non-negative integer");
+  if (limit < 1 || limit > 500) throw ValidationError("limit must be between 1 and 500");
 }
 
 }  // namespace
@@ -521,34 +571,28 @@ Json to_json(const SearchPage& page) {
               {"matches", std::move(matches)}};
 }
 
+SearchText search_text(const PhotoRow& row) {
+  SearchText text;
+  text.folded_path = vantrel::case_fold(row.relative_path);
+  fill_fields(row, text);
+  return text;
+}
+
 SearchPage search_rows(const std::vector<PhotoRow>& rows, const SearchQuery& query, int64_t offset,
                        int64_t limit) {
-  if (offset < 0) throw ValidationError("offset must be a non-negative integer");
-  if (limit < 1 || limit > 500) throw ValidationError("limit must be between 1 and 500");
-  auto [resolved_focus, resolved_quality, matches] =
-      ranked(rows, query.text, query.focus, query.quality, query.top_quality_ids, query.by_capture);
-  SearchPage page;
-  page.query = query.text;
-  page.focus = std::move(resolved_focus);
-  page.quality = std::move(resolved_quality);
-  page.total = static_cast<int64_t>(matches.size());
-  page.offset = offset;
-  page.limit = limit;
-  if (offset < page.total) {
-    const auto first = matches.begin() + offset;
-    const auto last = matches.begin() + std::min<int64_t>(page.total, offset + limit);
-    page.matches.assign(std::make_move_iterator(first), std::make_move_iterator(last));
-  }
-  return page;
+  check_paging(offset, limit);
+  return page_of(ranked(rows, query), query, offset, limit);
+}
+
+SearchPage search_rows(const std::vector<const SearchableRow*>& rows, const SearchQuery& query,
+                       int64_t offset, int64_t limit) {
+  check_paging(offset, limit);
+  return page_of(ranked(rows, query), query, offset, limit);
 }
 
 std::vector<PhotoRow> matching_rows(const std::vector<PhotoRow>& rows, const SearchQuery& query) {
   std::vector<PhotoRow> matching;
-  for (const auto& match :
-       ranked(rows, query.text, query.focus, query.quality, query.top_quality_ids, query.by_capture)
-           .matches) {
-    matching.push_back(*match.row);
-  }
+  for (const auto& match : ranked(rows, query).matches) matching.push_back(*match.row);
   return matching;
 }
 

@@ -9,6 +9,7 @@
 #ifndef COMPANION_SEARCH_SEARCH_H_
 #define COMPANION_SEARCH_SEARCH_H_
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -66,12 +67,36 @@ struct SearchQuery {
   bool by_capture = false;   // list by the camera's capture time, oldest first, undated last
 };
 
+// The texts the search reads of one row, normalised. They depend on the row alone, so a caller
+// that keeps a row unchanged may keep its search text with it and search it again and again.
+struct SearchText {
+  // The eight searched fields (keyword, caption, subject, focus, quality reason, review reason,
+  // blur type, path), each normalised with one space before and after, separated by newlines.
+  std::string fields;
+  std::array<size_t, 8> ends{};  // where each field ends in `fields`
+  std::string folded_path;       // relative_path case-folded, an ordering key
+};
+
+// The search text of `row`.
+SearchText search_text(const PhotoRow& row);
+
+// A row with its search text, as a photo list keeps them.
+struct SearchableRow {
+  PhotoRow row;
+  SearchText text;
+};
+
 // Ranks `rows` for `query` and returns the matches from `offset`, at most `limit` of them:
 // highest score first, then by case-folded path and id; with `by_capture`, by capture time
 // before all that.
 // Throws ValidationError "offset must be a non-negative integer", "limit must be between 1 and
 // 500", or the query and filter messages of `matching_rows`.
 SearchPage search_rows(const std::vector<PhotoRow>& rows, const SearchQuery& query,
+                       int64_t offset = 0, int64_t limit = 100);
+
+// The same over rows whose search text is already made: the same matches, scores and order as
+// search_rows over the rows alone. The matches point at the rows of `rows`.
+SearchPage search_rows(const std::vector<const SearchableRow*>& rows, const SearchQuery& query,
                        int64_t offset = 0, int64_t limit = 100);
 
 // Every matching row of `rows` (copied unchanged) in exactly the order `search_rows` lists

@@ -271,6 +271,11 @@ TEST_F(PhotoRoutes, Edits) {
     EXPECT_EQ(response.error(), c.error) << c.body;
   }
 
+  // Listed once before the correction, so that the rows the listing keeps are those of before.
+  const Json before = companion_->get("/api/photos?focus=missed_focus&text=room").json();
+  EXPECT_EQ(before["total"], 0);
+  EXPECT_EQ(before["revision"], companion_->get("/api/state").json()["revision"]);
+
   const HttpResponse saved =
       companion_->post("/api/edit", {{"id", id_of('c')},
                                      {"focus", "missed_focus"},
@@ -286,13 +291,17 @@ TEST_F(PhotoRoutes, Edits) {
   EXPECT_EQ(photo["result"]["focus"], "slightly_soft");
   EXPECT_EQ(photo["edits"]["focus"], "missed_focus");
 
-  // The listing and its search see the correction at once.
+  // The listing and its search see the correction at once, at the catalog's new revision.
   const HttpResponse found = companion_->get("/api/photos?focus=missed_focus&text=room");
   EXPECT_EQ(listed(found), std::vector<std::string>{"C/portrait.jpg"});
+  const Json revision = companion_->get("/api/state").json()["revision"];
+  EXPECT_GT(revision.get<int64_t>(), before["revision"].get<int64_t>());
+  EXPECT_EQ(found.json()["revision"], revision);
 }
 
 TEST_F(PhotoRoutes, MarksAndTheirFilters) {
   auto mark = [&](Json body) { return companion_->post("/api/marks", body); };
+  EXPECT_EQ(listed(companion_->get("/api/photos?flag=pick")), std::vector<std::string>{});
   const HttpResponse picked = mark({{"ids", {id_of('a'), id_of('b')}}, {"flag", "pick"}});
   ASSERT_EQ(picked.status, 200) << picked.body;
   EXPECT_EQ(picked.json(), Json({{"updated", 2}}));

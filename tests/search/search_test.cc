@@ -249,6 +249,50 @@ TEST(SearchRows, PagesAgreeWithMatchingRowsAndOrderTies) {
   EXPECT_TRUE(all.matches[0].why_matched.empty());
 }
 
+TEST(SearchRows, RowsWithTheirSearchTextRankExactlyAsRowsAlone) {
+  std::vector<PhotoRow> rows;
+  rows.push_back(row("a1", "2024/Gala_0201.JPG", {{"focus", "sharp"}, {"keywords", {"Bicycle"}}},
+                     {{"reason", "crisp eyes"}, {"subjects", {{{"label", "rider"}}}}}));
+  rows.push_back(row("b2", "2024/gala_0202.jpg",
+                     {{"focus", "slightly_soft"}, {"description", "Night ride, café"}},
+                     {{"blur_type", "motion"}, {"quality", {{"reason", "dark but clean"}}}}));
+  rows.push_back(row("c3", "Straße/dog.jpg", {{"focus", "missed_focus"}, {"keywords", "puppy"}},
+                     {{"review_reason", "backlit"}}));
+  rows.push_back(row("d4", "x.jpg"));
+  rows[0].camera.captured = "2024-06-15T19:04:11";
+  std::vector<SearchableRow> prepared;
+  for (const PhotoRow& photo : rows) prepared.push_back({photo, search_text(photo)});
+  std::vector<const SearchableRow*> pointers;
+  for (const SearchableRow& entry : prepared) pointers.push_back(&entry);
+
+  const SearchQuery queries[] = {
+      {.text = ""},
+      {.text = "bike night"},
+      {.text = "crisp"},
+      {.text = "gala_02"},
+      {.text = "cafe \"rim light\" dog"},
+      {.text = "dark", .focus = "slightly_soft"},
+      {.text = "focus:missed_focus puppy"},
+      {.text = "", .quality = "top", .top_quality_ids = {"c3", "a1"}},
+      {.text = "strasse", .by_capture = true},
+      {.text = "", .by_capture = true},
+  };
+  auto summary = [](const SearchPage& page) {
+    Json matches = Json::array();
+    for (const SearchMatch& match : page.matches) matches.push_back(to_json(match));
+    return Json{{"total", page.total}, {"focus", page.focus}, {"matches", matches}};
+  };
+  for (const SearchQuery& query : queries) {
+    for (const auto& [offset, limit] : {std::pair{0, 100}, std::pair{1, 2}}) {
+      EXPECT_EQ(summary(search_rows(pointers, query, offset, limit)),
+                summary(search_rows(rows, query, offset, limit)))
+          << query.text << " from " << offset;
+    }
+  }
+  EXPECT_THROW(search_rows(pointers, {.text = "focus:blurry"}), ValidationError);
+  EXPECT_THROW(search_rows(pointers, {}, 0, 501), ValidationError);
+}
+
 TEST(SearchRows, QuotedPhrasesAndEscapes) {
   const std::vector<PhotoRow> rows = {
       row("01", "a.jpg", {{"description", "she said \"hello there\" twice"}}),
