@@ -24,6 +24,7 @@ const view = {
   photos: [],
   current: 0,
   filtered: false,
+  revision: null,
 };
 
 const FILTER_KEYS = ["library", "status", "text", "focus", "top", "flag", "rating", "sort"];
@@ -61,6 +62,7 @@ export async function loadPhotos({ keepCurrent = false } = {}) {
     if (request !== listRequest) return;
     view.total = page.total;
     view.photos = page.photos;
+    view.revision = page.revision;
     view.filtered = Boolean(view.text.trim() || view.focus || view.top || view.flag || view.rating);
     clearNoticeAbout("list");
     if (!keepCurrent) view.current = 0;
@@ -70,6 +72,11 @@ export async function loadPhotos({ keepCurrent = false } = {}) {
     if (request !== listRequest) return;
     report(error, "list");
   }
+}
+
+// The catalog revision the listed page was read at, or null before the first page.
+export function listedRevision() {
+  return view.revision;
 }
 
 // Whether there is a page before (-1) or after (1) this one.

@@ -5,7 +5,7 @@ import { api } from "./api.js";
 import { isDetailOpen } from "./detail.js";
 import { $, el } from "./dom.js";
 import { loadEvents, vanishedText } from "./events.js";
-import { changeFilter, listFilter, loadPhotos } from "./grid.js";
+import { changeFilter, listFilter, listedRevision, loadPhotos } from "./grid.js";
 import { clearNotice, notify, report } from "./notice.js";
 import { browse } from "./picker.js";
 import { invalidatedText } from "./sidecars.js";
@@ -13,7 +13,8 @@ import { currentState, onState, refreshState } from "./state.js";
 import { STATUS_ORDER, STATUS_WORDS, formatBytes, quantity } from "./words.js";
 
 let scanning = false;
-let lastCounts = "";
+const RELOAD_DURING_REVIEW_MS = 15000;
+let lastReload = 0;
 
 // Whether a folder is being scanned (its answer not yet in).
 export function isScanning() {
@@ -93,13 +94,18 @@ function chooseStatus(event) {
   loadPhotos();
 }
 
-// Reloads the grid when the catalog changed under it (a scan, reviews finishing).
+// Reloads the grid when the catalog changed since its page was read (a scan, reviews finishing).
+// While a review runs the catalog changes with every step, so the grid follows it at a calmer
+// pace and leaves the processor to the review workers.
 function showState(state) {
   renderLibraries(state);
   renderCounts(state);
-  const counts = JSON.stringify([state.counts, state.libraries]);
-  if (lastCounts && counts !== lastCounts && !isDetailOpen()) loadPhotos({ keepCurrent: true });
-  lastCounts = counts;
+  const listed = listedRevision();
+  if (listed === null || state.revision === listed || isDetailOpen()) return;
+  const reviewing = Boolean(state.queue && state.queue.running);
+  if (reviewing && Date.now() - lastReload < RELOAD_DURING_REVIEW_MS) return;
+  lastReload = Date.now();
+  loadPhotos({ keepCurrent: true });
 }
 
 // `progress` is the answer of "/api/scan-progress": photos and bytes found, and how many of

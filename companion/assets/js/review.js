@@ -2,7 +2,7 @@
 // (shift-click or Ctrl/⌘-click cards to select them for review; otherwise the photos of the
 // current view),
 // start that quote, then watch, pause, resume or cancel the queue. Verdicts reach the grid
-// through the state's counts (the grid reloads when they change).
+// through the state's catalog revision (the grid reloads when it moves).
 import { api } from "./api.js";
 import { $, el } from "./dom.js";
 import { cards, listFilter, photosBetween } from "./grid.js";
