@@ -84,8 +84,8 @@ TEST_F(PhotoQueries, ListedPhotosHoldWhatAListShowsInTheSameOrder) {
   store_.connection([&](Connection& db) {
     db.run("INSERT INTO photo_marks (photo_id, flag, rating, label, marked) VALUES (?, ?, 3, ?, ?)",
            b, "pick", "red", "t");
-    db.run("INSERT INTO photo_camera (photo_id, captured, facts) VALUES (?, ?, ?)", b,
-           "2024-06-15T19:04:11", Json{{"captured", "2024-06-15T19:04:11"}, {"make", "X"}});
+    db.run("UPDATE photo_camera SET captured = ?, facts = ? WHERE photo_id = ?",
+           "2024-06-15T19:04:11", Json{{"captured", "2024-06-15T19:04:11"}, {"make", "X"}}, b);
   });
 
   for (const auto& [library, status] :
