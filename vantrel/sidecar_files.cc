@@ -13,6 +13,7 @@
 #include "vantrel/digest.h"
 #include "vantrel/errors.h"
 #include "vantrel/file_read.h"
+#include "vantrel/file_write.h"
 #include "vantrel/paths.h"
 #include "vantrel/text.h"
 #include "vantrel/xmp_document.h"
@@ -155,15 +156,6 @@ std::optional<std::string> read_existing(const fs::path& path) {
     bytes.append(buffer, static_cast<size_t>(count));
   }
   return bytes;
-}
-
-void write_all(int fd, std::string_view bytes, const fs::path& path) {
-  for (size_t written = 0; written < bytes.size();) {
-    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) throw os_error(errno, path.string());
-    written += static_cast<size_t>(count);
-  }
 }
 
 // Creates `path` exclusively with `mode`, writes `bytes` and makes them durable; a failure

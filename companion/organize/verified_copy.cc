@@ -14,6 +14,7 @@
 #include "vantrel/digest.h"
 #include "vantrel/errors.h"
 #include "vantrel/file_read.h"
+#include "vantrel/file_write.h"
 
 namespace fs = std::filesystem;
 
@@ -142,18 +143,6 @@ class PendingFile {
   std::string named_;
 };
 
-void write_all(int fd, const char* data, size_t size, const fs::path& target) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw_system(errno, target);
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-}
-
 // Streams `source` into `target`, returning the SHA-256 of what was written.
 std::string copy_stream(int source, int target, const fs::path& path,
                         const ByteProgress& progress) {
@@ -167,7 +156,7 @@ std::string copy_stream(int source, int target, const fs::path& path,
     }
     if (got == 0) break;
     digest.update(buffer.data(), static_cast<size_t>(got));
-    write_all(target, buffer.data(), static_cast<size_t>(got), path);
+    vantrel::write_all(target, std::string_view(buffer.data(), static_cast<size_t>(got)), path);
     if (progress) progress(static_cast<uint64_t>(got));
   }
   return digest.hex_digest();

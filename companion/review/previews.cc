@@ -14,6 +14,7 @@
 #include "vantrel/decode.h"
 #include "vantrel/errors.h"
 #include "vantrel/file_read.h"
+#include "vantrel/file_write.h"
 #include "vantrel/overview.h"
 #include "vantrel/paths.h"
 
@@ -55,17 +56,6 @@ std::optional<std::string> read_cached(const fs::path& file) {
       throw vantrel::os_error(errno, file.string());
     }
     bytes.append(buffer, static_cast<size_t>(got));
-  }
-}
-
-void write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      throw vantrel::os_error(errno, path.string());
-    }
-    bytes.remove_prefix(static_cast<size_t>(put));
   }
 }
 
@@ -129,7 +119,7 @@ void save_preview(Store& store, std::string_view identifier, std::string_view by
   vantrel::FileHandle handle(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!handle) throw vantrel::os_error(errno, temporary.string());
-  write_all(handle.get(), bytes, temporary);
+  vantrel::write_all(handle.get(), bytes, temporary);
   if (::fsync(handle.get()) != 0) throw vantrel::os_error(errno, temporary.string());
   handle.close();
   if (::rename(temporary.c_str(), target.c_str()) != 0)

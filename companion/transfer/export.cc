@@ -19,6 +19,7 @@
 #include "companion/search/selection.h"
 #include "companion/sidecars/caption_sidecar.h"
 #include "vantrel/digest.h"
+#include "vantrel/file_write.h"
 #include "vantrel/paths.h"
 #include "vantrel/text.h"
 #include "vantrel/xmp_document.h"
@@ -77,15 +78,11 @@ class ExportFolder {
                             0, relative.rfind('/') == std::string::npos ? 0 : relative.rfind('/')));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw vantrel::os_error(errno, path.string());
-    for (size_t written = 0; written < bytes.size();) {
-      const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) {
-        const int error = errno;
-        ::close(fd);
-        throw vantrel::os_error(error, path.string());
-      }
-      written += static_cast<size_t>(count);
+    try {
+      vantrel::write_all(fd, bytes, path);
+    } catch (...) {
+      ::close(fd);
+      throw;
     }
     if (::close(fd) != 0) throw vantrel::os_error(errno, path.string());
     entries_.push_back(OrderedJson{
