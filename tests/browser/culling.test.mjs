@@ -41,6 +41,24 @@ async function apiGet(target) {
   return response.json();
 }
 
+// A change made as another tab of the workbench would make it, from the page's own origin.
+async function apiPost(target, body) {
+  const [status, text] = await page.evaluate(async ([target, body]) => {
+    const response = await fetch(target, {
+      method: "POST",
+      headers: { "X-Ombriel-Session": location.hash.slice(1), "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    return [response.status, await response.text()];
+  }, [target, body]);
+  assert.equal(status, 200, text);
+}
+
+async function idOf(name) {
+  const answer = await apiGet("/api/photos?limit=100");
+  return answer.photos.find((photo) => photo.relative_path === name).id;
+}
+
 // The marks the companion holds, by file name.
 async function storedMarks() {
   const answer = await apiGet("/api/photos?limit=100");
@@ -111,15 +129,39 @@ test("a shoot is culled by keyboard alone and filtered by its marks", { skip }, 
   await page.keyboard.press("Control+z");
   await waitForStored({ [SHOOT[1]]: expected[SHOOT[1]] });
 
-  // In the open photo the same keys work and its marks line follows.
+  // In the open photo the same keys work and its marks line follows, also when the photo's
+  // record, read before the keys, only arrives after them.
+  const RECORD = /\/api\/photo\/[^/?]+$/;
+  let recordRead;
+  const read = new Promise((resolve) => { recordRead = resolve; });
+  let deliver;
+  const delivered = new Promise((resolve) => { deliver = resolve; });
+  await page.route(RECORD, async (route) => {
+    const response = await route.fetch();
+    recordRead();
+    await delivered;
+    await route.fulfill({ response });
+  });
   await page.focus(`#grid .card[data-path="${SHOOT[2]}"]`);
   await page.keyboard.press("Enter");
   await page.waitForSelector("#detail:not([hidden])");
+  await read;
   await page.keyboard.press("p");
   await page.keyboard.press("4");
-  await page.waitForSelector('#detail-marks .marks[data-flag="pick"][data-rating="4"]');
   await waitForStored({ [SHOOT[2]]: { flag: "pick", rating: 4, label: "none" } });
+  deliver();
+  await page.waitForFunction(() => document.getElementById("detail-image-note").textContent !== "Loading preview…");
+  await page.unroute(RECORD);
+  assert.ok(await page.$('#detail-marks .marks[data-flag="pick"][data-rating="4"]'), "the record undid the marks");
   await page.keyboard.press("Escape");
+
+  // A reload of the grid under the keyboard (the catalog changed elsewhere) leaves it on its card.
+  await page.focus(`#grid .card[data-path="${SHOOT[3]}"]`);
+  const before = await page.$(`#grid .card[data-path="${SHOOT[3]}"]`);
+  await apiPost("/api/marks", { ids: [await idOf(SHOOT[7])], rating: 1 });
+  await page.waitForFunction((card) => !card.isConnected, before, { timeout: 20000 });
+  assert.equal(await currentPath(), SHOOT[3]);
+  await apiPost("/api/marks", { ids: [await idOf(SHOOT[7])], rating: 0 });
 
   // The marks survive a reload and filter the grid.
   await page.reload();
