@@ -90,6 +90,21 @@ int list_folder(int dir_fd, std::vector<FolderEntry>& entries) {
   }
 }
 
+std::string read_up_to(int fd, size_t limit, const std::filesystem::path& path) {
+  std::string bytes;
+  char buffer[1 << 16];
+  while (bytes.size() <= limit) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno, path.string());
+    }
+    if (count == 0) break;
+    bytes.append(buffer, static_cast<size_t>(count));
+  }
+  return bytes;
+}
+
 void feed_file(int fd, Sha256& digest, const ByteProgress& progress) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   auto buffer = std::make_unique_for_overwrite<char[]>(CHUNK_SIZE);

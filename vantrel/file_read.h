@@ -66,6 +66,12 @@ std::optional<FileSignature> signature_at(const std::filesystem::path& path);
 // photo's name must not hang the caller). Returns an empty handle and sets errno on failure.
 FileHandle open_no_follow(int dir_fd, const char* name);
 
+// Reads `fd` from where it stands until the end of the file or until more than `limit` bytes
+// have come, and returns them: more than `limit` bytes means the file is larger than `limit`,
+// and the rest of it was never read. Throws ValidationError (os_error, naming `path`) when the
+// system refuses.
+std::string read_up_to(int fd, size_t limit, const std::filesystem::path& path);
+
 // Opens the folder `name` under `dir_fd` (AT_FDCWD for a plain path) for walking and
 // examining, not for reading, without following a final link. Returns an empty handle and
 // sets errno on failure (ENOTDIR or ELOOP for a link).

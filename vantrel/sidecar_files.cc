@@ -146,16 +146,7 @@ std::optional<std::string> read_existing(const fs::path& path) {
     throw os_error(errno, path.string());
   }
   if (!signature_of(file.get()).regular) throw MetadataError("XMP path is not a regular file");
-  std::string bytes;
-  char buffer[65536];
-  while (bytes.size() <= MAX_XMP_BYTES) {
-    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) throw os_error(errno, path.string());
-    if (count == 0) break;
-    bytes.append(buffer, static_cast<size_t>(count));
-  }
-  return bytes;
+  return read_up_to(file.get(), MAX_XMP_BYTES, path);
 }
 
 // Creates `path` exclusively with `mode`, writes `bytes` and makes them durable; a failure

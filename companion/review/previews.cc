@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <semaphore>
 #include <sstream>
 #include <thread>
@@ -46,17 +47,7 @@ std::optional<std::string> read_cached(const fs::path& file) {
     if (errno == ELOOP) throw ValidationError(kLinkRefused);
     throw vantrel::os_error(errno, file.string());
   }
-  std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(handle.get(), buffer, sizeof buffer);
-    if (got == 0) return bytes;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw vantrel::os_error(errno, file.string());
-    }
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
+  return vantrel::read_up_to(handle.get(), std::numeric_limits<size_t>::max() - 1, file);
 }
 
 std::string thread_number() {

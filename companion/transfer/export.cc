@@ -19,6 +19,7 @@
 #include "companion/search/selection.h"
 #include "companion/sidecars/caption_sidecar.h"
 #include "vantrel/digest.h"
+#include "vantrel/file_read.h"
 #include "vantrel/file_write.h"
 #include "vantrel/paths.h"
 #include "vantrel/text.h"
@@ -193,17 +194,9 @@ std::string read_sidecar(const fs::path& root, const std::string& relative) {
   if (static_cast<uint64_t>(info.st_size) > vantrel::MAX_XMP_BYTES) {
     throw ValidationError("A source XMP file is too large to merge safely.");
   }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) throw vantrel::os_error(errno, relative);
-    if (count == 0) break;
-    bytes.append(buffer, static_cast<size_t>(count));
-    if (bytes.size() > vantrel::MAX_XMP_BYTES) {
-      throw ValidationError("A source XMP file is too large to merge safely.");
-    }
+  std::string bytes = vantrel::read_up_to(file.get(), vantrel::MAX_XMP_BYTES, relative);
+  if (bytes.size() > vantrel::MAX_XMP_BYTES) {
+    throw ValidationError("A source XMP file is too large to merge safely.");
   }
   return bytes;
 }

@@ -38,16 +38,9 @@ std::string read_import_file(std::string_view path_value) {
       static_cast<uint64_t>(info.st_size) > MAX_IMPORT_BYTES) {
     unusable_file();
   }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) throw vantrel::os_error(errno, path.string());
-    if (count == 0) return bytes;
-    bytes.append(buffer, static_cast<size_t>(count));
-    if (bytes.size() > MAX_IMPORT_BYTES) unusable_file();
-  }
+  std::string bytes = vantrel::read_up_to(file.get(), MAX_IMPORT_BYTES, path);
+  if (bytes.size() > MAX_IMPORT_BYTES) unusable_file();
+  return bytes;
 }
 
 bool blank(std::string_view line) { return vantrel::trim_whitespace(line).empty(); }
