@@ -24,6 +24,7 @@ const std::map<StatusChange, Rule>& rules() {
       {StatusChange::kClaim, {{kQueued}, {kWorking}}},
       {StatusChange::kRelease, {{kWorking}, {kQueued, kPaused}}},
       {StatusChange::kCancel, {{kQueued}, {kPaused}}},
+      {StatusChange::kSetAside, {{kQueued, kWorking}, {kPaused}}},
       {StatusChange::kSaveVerdict, {{kWorking}, {kComplete}}},
       {StatusChange::kReviewFailed, {{kWorking}, {kError}}},
       {StatusChange::kImport, {{kReady, kPaused, kError, kUnsupported}, {kComplete}}},

@@ -11,6 +11,7 @@
 //   kClaim                  queued                              working
 //   kRelease                working                             queued, paused
 //   kCancel                 queued                              paused
+//   kSetAside               queued, working                     paused
 //   kSaveVerdict            working                             complete
 //   kReviewFailed           working                             error
 //   kImport                 ready, paused, error, unsupported   complete
@@ -46,6 +47,7 @@ enum class StatusChange {
   kClaim,
   kRelease,
   kCancel,
+  kSetAside,
   kSaveVerdict,
   kReviewFailed,
   kImport,

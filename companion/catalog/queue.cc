@@ -191,6 +191,24 @@ bool release_claim(Store& store, std::string_view identifier, ClaimRelease relea
   });
 }
 
+std::vector<std::string> set_aside_unanswered(Store& store, const std::vector<std::string>& ids,
+                                              std::string_view reason) {
+  std::string kept = vantrel::first_code_points(reason, QUEUE_ERROR_LIMIT);
+  return store.connection([&](Connection& db) {
+    std::vector<std::string> set_aside;
+    for (const std::string& id : ids) {
+      if (db.run("UPDATE photos SET status = ?, operation_id = NULL, continuation = NULL, "
+                 "error = ?, updated = ?, revision = revision + 1 WHERE id = ? AND status IN "
+                 "(?, ?) AND stage = 'first' AND stage_responses = '{}'",
+                 status_name(PhotoStatus::kPaused), kept, now(), id,
+                 status_name(PhotoStatus::kQueued), status_name(PhotoStatus::kWorking)) == 1) {
+        set_aside.push_back(id);
+      }
+    }
+    return set_aside;
+  });
+}
+
 int64_t cancel_pending(Store& store) {
   return store.connection([](Connection& db) {
     return db.run("UPDATE photos SET status = ?, updated = ? WHERE status = ?",

@@ -71,6 +71,14 @@ struct ClaimRelease {
 };
 bool release_claim(Store& store, std::string_view identifier, ClaimRelease release = {});
 
+// Sets aside photos the review service never answered, so that the next quote prices them as
+// new photos: each of `ids` still `queued` or `working` at stage "first" with no stage replies
+// becomes `paused` without its operation or receipt, with `error` = the first QUEUE_ERROR_LIMIT
+// code points of `reason`, `updated` = now and `revision` + 1. Other photos are left as they
+// are. Returns the ids set aside, in the order given. One catalog use.
+std::vector<std::string> set_aside_unanswered(Store& store, const std::vector<std::string>& ids,
+                                              std::string_view reason);
+
 // Pauses every queued photo (every library, active or not), `updated` = now; photos being
 // worked on are left to their workers. Returns how many were paused. `revision` does not
 // change.

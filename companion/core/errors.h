@@ -21,6 +21,13 @@ class WorkspaceBusy : public ValidationError {
   WorkspaceBusy() : ValidationError("This workspace is already open in another companion.") {}
 };
 
+// A review speed or price the service no longer honours. A ValidationError to every caller; the
+// review queue tells it apart so that photos the service never saw can be priced again.
+class PricingUnavailable : public ValidationError {
+ public:
+  using ValidationError::ValidationError;
+};
+
 // A photo, library, plan or route that does not exist; answered as 404.
 class NotFoundError : public std::runtime_error {
  public:

@@ -101,9 +101,9 @@ void require_available(const Json& account, const PricingTerms& accepted, bool r
       return;
     }
   }
-  if (offer == offered.end()) throw ValidationError(kUnavailable);
+  if (offer == offered.end()) throw PricingUnavailable(kUnavailable);
   if (accepted.pricing_version != 0 && offer->second != accepted) {
-    throw ValidationError(kUnavailable);
+    throw PricingUnavailable(kUnavailable);
   }
 }
 

@@ -58,8 +58,8 @@ std::vector<std::pair<std::string, PricingTerms>> options(const Json& account);
 
 // Returns when `accepted` may be used with `account`; with `resume`, older prices the service
 // still honours for resumed operations count too. Throws the ValidationErrors of terms() and
-// options(), and "This saved review speed or price is unavailable. Nothing was switched.
-// Refresh the review choices before starting a new review." otherwise.
+// options(), and PricingUnavailable "This saved review speed or price is unavailable. Nothing
+// was switched. Refresh the review choices before starting a new review." otherwise.
 void require_available(const Json& account, const PricingTerms& accepted, bool resume = false);
 
 }  // namespace companion

@@ -50,6 +50,23 @@ bool isolated(const CloudError& error) {
          error.new_operation_required && !error.retryable && error.continue_queue;
 }
 
+// The photo's frozen price is no longer offered: refused by the check against the account before
+// anything was sent, or by the local review service, which names the refusal "pricing_changed".
+bool refused_for_prices(const std::exception* failure) {
+  if (dynamic_cast<const PricingUnavailable*>(failure)) return true;
+  const auto* cloud_error = dynamic_cast<const CloudError*>(failure);
+  return cloud_error && cloud_error->code == "pricing_changed";
+}
+
+// The service has not answered any stage of the photo's operation, so nothing was paid for it.
+bool unanswered(const PhotoRow& row) {
+  return row.stage == "first" && (!row.stage_responses.is_object() || row.stage_responses.empty());
+}
+
+constexpr char SET_ASIDE_PHOTO[] =
+    "The service's review prices changed before this photo was sent. Get a new quote to review "
+    "it at the current prices.";
+
 }  // namespace
 
 OrderedJson current_item(const PhotoRow& row, const std::string& stage) {
@@ -194,7 +211,49 @@ void ReviewPool::review_claimed(const PhotoRow& row, int worker) {
   set_current(worker, nullptr);
 }
 
+void ReviewPool::set_aside_for_new_prices(const PhotoRow& refused) {
+  std::vector<std::string> ids = {refused.id};
+  try {
+    const Json account = cloud.account();
+    for (const PhotoRow& row : store.photos("", status_name(PhotoStatus::kQueued))) {
+      if (row.pricing_version == 0 || !unanswered(row)) continue;
+      try {
+        require_available(account, saved_terms(row), true);
+      } catch (const PricingUnavailable&) {
+        ids.push_back(row.id);
+      } catch (const ValidationError&) {
+        // Terms that were never valid are the worker's to report when it gets there.
+      }
+    }
+  } catch (const std::exception&) {
+    // Without the current prices only the refused photo is known to need a new quote.
+  }
+  const std::vector<std::string> set_aside = set_aside_unanswered(store, ids, SET_ASIDE_PHOTO);
+  const size_t count = set_aside.size();
+  std::string message =
+      "The service's review prices changed. " + std::to_string(count) +
+      (count == 1 ? " photo that was not sent yet was" : " photos that were not sent yet were") +
+      " set aside: get a new quote to review " + (count == 1 ? "it" : "them") +
+      " at the current prices.";
+  {
+    std::scoped_lock hold(mutex_);
+    last_error_ = message;
+  }
+  enabled_.clear();
+  store.event("review_prices_changed", {{"photo_ids", set_aside}});
+}
+
 void ReviewPool::record_failure(const PhotoRow& row, const std::exception* failure) {
+  if (refused_for_prices(failure) && unanswered(row)) {
+    // Nothing was paid for such photos: they wait for a quote at the new prices instead of
+    // failing, and the queue stops so the user sees why.
+    try {
+      set_aside_for_new_prices(row);
+      return;
+    } catch (const std::exception&) {
+      // Not set aside: recorded below like any other failure.
+    }
+  }
   std::string message = message_of(failure);
   const auto* cloud_error = dynamic_cast<const CloudError*>(failure);
   bool alone = cloud_error && isolated(*cloud_error);

@@ -144,6 +144,10 @@ class ReviewPool {
   void work_loop(int worker);
   void review_claimed(const PhotoRow& row, int worker);
   void record_failure(const PhotoRow& row, const std::exception* failure);
+  // The service no longer offers the price `refused` was queued at and has answered none of its
+  // stages: sets it aside, with every other queued photo in the same case, for a new quote
+  // (set_aside_unanswered), and stops the queue with a message saying so.
+  void set_aside_for_new_prices(const PhotoRow& refused);
   void mark_idle(int worker, uint64_t generation);
   void thread_ended(int worker);
 

@@ -268,6 +268,51 @@ TEST_F(Queue, ReleaseOnlyMovesAPhotoStillWorking) {
   EXPECT_FALSE(release_claim(store, "unknown"));
 }
 
+TEST_F(Queue, SetsAsideOnlyPhotosTheServiceNeverAnswered) {
+  const Json answered = {{"first", {{"result", {{"focus", "sharp"}}}}}};
+  struct Case {
+    const char* id;
+    Json columns;
+    bool set_aside;
+  };
+  const Case cases[] = {
+      {"queued-unsent", {{"status", "queued"}}, true},
+      {"working-unsent", {{"status", "working"}}, true},
+      {"queued-answered",
+       {{"status", "queued"}, {"stage", "locate"}, {"stage_responses", answered}},
+       false},
+      {"queued-first-answered", {{"status", "queued"}, {"stage_responses", answered}}, false},
+      {"paused-unsent", {{"status", "paused"}}, false},
+      {"complete", {{"status", "complete"}}, false},
+  };
+  std::vector<std::string> all;
+  for (const Case& c : cases) {
+    Json columns = c.columns;
+    columns["operation_id"] = "0123456789abcdef0123456789abcdef";
+    columns["revision"] = 2;
+    plant_photo(store, c.id, "lib", columns);
+    all.push_back(c.id);
+  }
+  all.push_back("unknown");
+  EXPECT_EQ(set_aside_unanswered(store, all, "Prices changed."),
+            (std::vector<std::string>{"queued-unsent", "working-unsent"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(column_of(store, c.id, "operation_id").is_null(), c.set_aside);
+    EXPECT_EQ(column_of(store, c.id, "revision"), c.set_aside ? 3 : 2);
+    if (c.set_aside) {
+      EXPECT_EQ(column_of(store, c.id, "status"), "paused");
+      EXPECT_EQ(column_of(store, c.id, "error"), "Prices changed.");
+    } else {
+      EXPECT_EQ(column_of(store, c.id, "status"), c.columns["status"]);
+    }
+  }
+  // The next quote prices a set-aside photo as new, at the terms accepted then.
+  OrderedJson plan = queue_plan(store, ids({"queued-unsent", "working-unsent"}), STANDARD);
+  EXPECT_EQ(plan["new_photos"], 2);
+  EXPECT_EQ(plan["resumed_photos"], 0);
+}
+
 TEST_F(Queue, CancelPausesEveryQueuedPhotoAndNothingElse) {
   EXPECT_EQ(cancel_pending(store), 0);
   plant_library(store, "other");

@@ -170,6 +170,70 @@ TEST_F(Workers, DrainsTheQueueOldestFirstThenStopsByItself) {
   EXPECT_EQ(seen, (std::vector<std::string>{"d", "e"}));
 }
 
+// The service stops offering turbo while photos queued at turbo prices wait: those it never
+// answered are set aside for a new quote instead of failing, whether the companion's own check
+// or the service refuses the price.
+TEST_F(Workers, APriceChangeSetsAsideThePhotosNotYetSent) {
+  connect();
+  const std::function<void(ReviewPool&, const PhotoRow&)> refusals[] = {
+      [](ReviewPool& pool, const PhotoRow& row) {
+        require_available(pool.cloud.account(), saved_terms(row), true);
+      },
+      [](ReviewPool&, const PhotoRow&) {
+        throw CloudError(
+            "These review terms are no longer offered. Refresh the review choices.",
+            {.status = 409, .code = "pricing_changed", .new_operation_required = true});
+      },
+  };
+  for (const auto& refuse : refusals) {
+    TempFolder folder;
+    Store catalog(folder.path());
+    plant_library(catalog, "lib");
+    const Json turbo = {{"status", "queued"},
+                        {"operation_id", "0123456789abcdef0123456789abcdef"},
+                        {"processing_mode", "turbo"},
+                        {"credit_quote_units", 4},
+                        {"pricing_version", 2}};
+    auto plant = [&](const char* id, const char* updated, Json columns) {
+      columns["updated"] = updated;
+      plant_photo(catalog, id, "lib", columns);
+    };
+    plant("unsent-1", "2024-01-01T00:00:01+00:00", turbo);
+    plant("unsent-2", "2024-01-01T00:00:02+00:00", turbo);
+    Json answered = turbo;
+    answered["stage"] = "locate";
+    answered["stage_responses"] = {{"first", {{"result", {{"focus", "sharp"}}}}}};
+    plant("answered", "2024-01-01T00:00:03+00:00", answered);
+    Json standard = turbo;
+    standard["processing_mode"] = "standard";
+    standard["credit_quote_units"] = 2;
+    plant("standard", "2024-01-01T00:00:04+00:00", standard);
+
+    Reviewer reviewer(
+        catalog, cloud,
+        {.workers = 1, .prep_workers = 1, .work = [&](ReviewPool& pool, const PhotoRow& row, int) {
+           service.inject({{"path", "/api/companion/account"},
+                           {"merge", {{"processing_modes", {{"turbo", nullptr}}}}},
+                           {"times", 2}});
+           refuse(pool, row);
+         }});
+    reviewer.resume();
+    ASSERT_TRUE(eventually([&] { return !reviewer.state()["running"]; }));
+    EXPECT_EQ(reviewer.state()["error"],
+              "The service's review prices changed. 2 photos that were not sent yet were set "
+              "aside: get a new quote to review them at the current prices.");
+    for (const char* id : {"unsent-1", "unsent-2"}) {
+      EXPECT_EQ(column_of(catalog, id, "status"), "paused") << id;
+      EXPECT_TRUE(column_of(catalog, id, "operation_id").is_null()) << id;
+    }
+    // Paid for already, or still offered: left in the queue on their frozen terms.
+    EXPECT_EQ(column_of(catalog, "answered", "status"), "queued");
+    EXPECT_EQ(column_of(catalog, "standard", "status"), "queued");
+    EXPECT_EQ(event_kinds(catalog).back(), "review_prices_changed");
+    reviewer.close();
+  }
+}
+
 TEST_F(Workers, TurnsEachFailureIntoAPhotoStateAnEventAndAQueueDecision) {
   connect();
   const CloudError expired("This review expired.", {.status = 502,

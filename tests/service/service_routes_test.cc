@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "tests/support/eventually.h"
 #include "tests/support/service_process.h"
 #include "vantrel/json_text.h"
 
@@ -20,8 +26,8 @@ int port_of(const ServiceProcess& service) {
   return std::stoi(service.origin().substr(service.origin().rfind(':') + 1));
 }
 
-// Sends raw bytes and returns whatever the service answers before closing.
-std::string raw_exchange(int port, const std::string& bytes) {
+// A connected socket to the service, or -1.
+int connect_to(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -29,8 +35,15 @@ std::string raw_exchange(int port, const std::string& bytes) {
   ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    return "";
+    return -1;
   }
+  return fd;
+}
+
+// Sends raw bytes and returns whatever the service answers before closing.
+std::string raw_exchange(int port, const std::string& bytes) {
+  int fd = connect_to(port);
+  if (fd < 0) return "";
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   std::string answer;
@@ -104,6 +117,41 @@ TEST(ServiceRoutes, VerificationPageEscapesAndConfirmsOnlyKnownCodes) {
   Json ledger = service.ledger();
   EXPECT_EQ(ledger["tokens"].size(), 1u);
   EXPECT_EQ(ledger.dump().find(token), std::string::npos);
+}
+
+// What one client can hold: beyond the cap of connections in flight others are told the service
+// is busy, and a request that never finishes is cut off at its deadline, which frees its place.
+TEST(ServiceServer, ConnectionsHeldOpenMeetTheCapAndThenTheDeadline) {
+  ServiceProcess service;
+  const int port = port_of(service);
+  const std::string calls = "GET /test/calls HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 256; ++i) {
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    const std::string unfinished = "GET /test/calls HTTP/1.1\r\n";
+    ::send(fd, unfinished.data(), unfinished.size(), MSG_NOSIGNAL);
+  }
+  // Each held connection counts once the service has taken it from the backlog.
+  EXPECT_TRUE(testing_support::eventually([&] {
+    std::string answer = raw_exchange(port, calls);
+    return answer.starts_with("HTTP/1.1 503") &&
+           answer.find("The local review service is busy.") != std::string::npos;
+  }));
+  // The deadline ends every held request: each socket is closed by the service, not by a
+  // timeout on this side.
+  const timeval patience{.tv_sec = 60, .tv_usec = 0};
+  for (int fd : held) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    char byte;
+    errno = 0;
+    ssize_t got = ::recv(fd, &byte, 1, 0);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) << got;
+    ::close(fd);
+  }
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return raw_exchange(port, calls).starts_with("HTTP/1.1 200"); }));
 }
 
 TEST(ServiceServer, RestartsOnItsPortAtOnce) {
