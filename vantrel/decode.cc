@@ -107,6 +107,8 @@ Placement placement_for(int orientation, int stored_width, int stored_height) {
 // sequentially, so nothing but a few strips is ever buffered) and places every pixel straight
 // into its oriented position: the full image exists once, in the result.
 RgbImage oriented_pixels(const VImage& rgb, int orientation) {
+  // Upright, the decoder writes straight into the result.
+  if (orientation == 1) return rgb_pixels(rgb);
   const Placement p = placement_for(orientation, rgb.width(), rgb.height());
   RgbImage out;
   out.width = p.width;
