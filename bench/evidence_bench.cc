@@ -8,6 +8,7 @@
 //   vips resize <jpeg> out.v 0.2667 --kernel lanczos3 (after a full decode), vips crop
 //   dcraw_emu -w -o 1 -q 3 -T <dng>
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,6 +41,16 @@ double memory_mb(const char* field) {
 }
 
 void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Processor time of the whole process (every thread, user and system), in milliseconds: on a
+// shared machine it moves far less with the load than the elapsed time, and it is what `time`
+// reports for the peers (djpeg, the Pillow script) on the same photo.
+double process_cpu_ms() {
+  struct rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 // A folder with "photo.jpg" (6000 x 4000, photographic detail and sensor-like noise, about
 // 7 MB) and "frame.dng" (6000 x 4000, 14-bit RGGB), made once per run and removed at exit.
@@ -97,10 +108,12 @@ void BM_Decode(benchmark::State& state, const char* name) {
   reset_peak_memory();
   const double start = memory_mb("VmRSS:");
   size_t decoded = 0;
+  const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
     const RgbImage image = load_image(photos(), record);
     decoded = image.pixels.size();
   }
+  state.counters["cpu_ms"] = (process_cpu_ms() - cpu_start) / state.iterations();
   state.counters["peak_MB"] = memory_mb("VmHWM:") - start;
   state.counters["decoded_MB"] = decoded / 1e6;
 }
@@ -115,6 +128,7 @@ void BM_Evidence(benchmark::State& state, const char* name) {
   reset_peak_memory();
   const double start = memory_mb("VmRSS:");
   size_t decoded = 0, evidence = 0;
+  const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
     std::string overview, thumbnail;
     std::vector<NativeCrop> crops;
@@ -128,6 +142,7 @@ void BM_Evidence(benchmark::State& state, const char* name) {
     evidence = overview.size() + thumbnail.size();
     for (const NativeCrop& crop : crops) evidence += crop.bytes.size();
   }
+  state.counters["cpu_ms"] = (process_cpu_ms() - cpu_start) / state.iterations();
   state.counters["peak_MB"] = memory_mb("VmHWM:") - start;
   state.counters["decoded_MB"] = decoded / 1e6;
   state.counters["evidence_KB"] = evidence / 1e3;

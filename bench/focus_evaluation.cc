@@ -187,7 +187,7 @@ cv::Mat noisy(const cv::Mat& rgb, double luma, double chroma, double grain, std:
 // look at stays sharp, everything else blurs like a lens's background.
 cv::Mat shallow_depth(const cv::Mat& rgb, const cv::Mat& linear) {
   vantrel::RgbImage image{rgb.cols, rgb.rows,
-                          std::vector<uint8_t>(rgb.data, rgb.data + rgb.total() * 3)};
+                          vantrel::PixelBytes(rgb.data, rgb.data + rgb.total() * 3)};
   vantrel::RegionChoice choice = vantrel::choose_regions(image);
   vantrel::PixelBox box = vantrel::region_pixels(choice.subjects.front().box, rgb.cols, rgb.rows);
   double cx = (box[0] + box[2]) / 2.0, cy = (box[1] + box[3]) / 2.0;

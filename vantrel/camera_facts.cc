@@ -85,9 +85,13 @@ std::optional<std::string> iso_time(const std::optional<std::string>& exif) {
 
 CameraFacts raster_facts(const fs::path& file) {
   start_vips();
-  const vips::VImage image = vips::VImage::new_from_file(
-      file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
   CameraFacts facts;
+  // Only the formats a photo is decoded from: other content (and libvips' catch-all loaders,
+  // dear to try on every file that is none of them) is never parsed, and has no facts.
+  const std::optional<vips::VImage> loaded =
+      load_raster(vips::VSource::new_from_file(file.c_str()), VIPS_FAIL_ON_NONE);
+  if (!loaded) return facts;
+  const vips::VImage& image = *loaded;
   facts.captured = iso_time(exif_text(image, "exif-ifd2-DateTimeOriginal"));
   if (!facts.captured) facts.captured = iso_time(exif_text(image, "exif-ifd0-DateTime"));
   facts.make = exif_text(image, "exif-ifd0-Make");

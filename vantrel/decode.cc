@@ -107,6 +107,8 @@ Placement placement_for(int orientation, int stored_width, int stored_height) {
 // sequentially, so nothing but a few strips is ever buffered) and places every pixel straight
 // into its oriented position: the full image exists once, in the result.
 RgbImage oriented_pixels(const VImage& rgb, int orientation) {
+  // Upright, the decoder writes straight into the result.
+  if (orientation == 1) return rgb_pixels(rgb);
   const Placement p = placement_for(orientation, rgb.width(), rgb.height());
   RgbImage out;
   out.width = p.width;
@@ -183,16 +185,10 @@ VImage open_raster(int fd, std::string& held) {
     return VImage::magickload_buffer(blob, options());
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) throw DecodeFailure{"OSError", std::strerror(errno)};
-  const vips::VSource source = vips::VSource::new_from_descriptor(fd);
-  VipsSource* raw = source.get_source();
-  if (vips_foreign_is_a_source("jpegload_source", raw))
-    return VImage::jpegload_source(source, options());
-  if (vips_foreign_is_a_source("pngload_source", raw))
-    return VImage::pngload_source(source, options());
-  if (vips_foreign_is_a_source("tiffload_source", raw))
-    return VImage::tiffload_source(source, options());
-  if (vips_foreign_is_a_source("webpload_source", raw))
-    return VImage::webpload_source(source, options());
+  if (std::optional<VImage> image =
+          load_raster(vips::VSource::new_from_descriptor(fd), VIPS_FAIL_ON_ERROR)) {
+    return std::move(*image);
+  }
   throw DecodeFailure{"UnidentifiedImageError",
                       "the file is not a JPEG, PNG, TIFF, BMP or WebP image"};
 }

@@ -238,7 +238,7 @@ LetterboxedImage letterbox(const RgbImage& rgb, int size) {
   cv::Mat resized;
   cv::resize(view_of(rgb), resized, cv::Size(geometry.new_width, geometry.new_height), 0, 0,
              cv::INTER_AREA);
-  RgbImage boxed{size, size, std::vector<uint8_t>(static_cast<size_t>(size) * size * 3)};
+  RgbImage boxed{size, size, PixelBytes(static_cast<size_t>(size) * size * 3, 0)};
   cv::Mat target = view_of(boxed);
   cv::copyMakeBorder(resized, target, geometry.top, size - geometry.new_height - geometry.top,
                      geometry.left, size - geometry.new_width - geometry.left, cv::BORDER_CONSTANT,

@@ -20,6 +20,13 @@ Sha256::Sha256() : context_(std::make_unique<Context>()) {
 
 Sha256::~Sha256() { EVP_MD_CTX_free(context_->md); }
 
+void Sha256::restart() {
+  // No digest named: the context keeps the one it was set up with, without looking it up again.
+  if (EVP_DigestInit_ex(context_->md, nullptr, nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available.");
+  }
+}
+
 void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
 
 void Sha256::update(const void* data, size_t size) {
@@ -38,7 +45,8 @@ std::string Sha256::hex_digest() {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  Sha256 digest;
+  thread_local Sha256 digest;
+  digest.restart();
   digest.update(bytes);
   return digest.hex_digest();
 }

@@ -12,7 +12,8 @@ namespace vantrel {
 std::string sha256_hex(std::string_view bytes);
 
 // An incremental SHA-256 for data that arrives in pieces (files read in chunks).
-// One instance belongs to one thread at a time.
+// One instance belongs to one thread at a time. Setting one up costs more than hashing a small
+// file, so a thread that hashes many keeps one and restarts it.
 class Sha256 {
  public:
   Sha256();
@@ -20,9 +21,11 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
+  // Forgets everything fed so far, also after hex_digest() or a failed update.
+  void restart();
   void update(std::string_view bytes);
   void update(const void* data, size_t size);
-  // Returns the digest as 64 lowercase hex digits; the instance must not be used afterwards.
+  // Returns the digest as 64 lowercase hex digits; only restart() may follow.
   std::string hex_digest();
 
  private:

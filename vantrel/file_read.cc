@@ -50,10 +50,14 @@ FileSignature signature_of(int fd) {
 }
 
 std::optional<FileSignature> signature_at(const std::filesystem::path& path) {
+  return signature_at(AT_FDCWD, path.c_str());
+}
+
+std::optional<FileSignature> signature_at(int dir_fd, const char* name) {
   struct stat info;
-  if (::lstat(path.c_str(), &info) == 0) return signature(info);
+  if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0) return signature(info);
   if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-  throw_system(errno, path.string());
+  throw_system(errno, name);
 }
 
 FileHandle open_no_follow(int dir_fd, const char* name) {

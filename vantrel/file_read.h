@@ -62,6 +62,10 @@ FileSignature signature_of(int fd);
 // there. Throws ValidationError with the system's message on any other failure.
 std::optional<FileSignature> signature_at(const std::filesystem::path& path);
 
+// The same for the entry `name` of the folder open as `dir_fd` (which may be a path-only
+// descriptor): no path is walked again.
+std::optional<FileSignature> signature_at(int dir_fd, const char* name);
+
 // Opens `path` read-only without following a final link and without blocking (a FIFO with a
 // photo's name must not hang the caller). Returns an empty handle and sets errno on failure.
 FileHandle open_no_follow(int dir_fd, const char* name);

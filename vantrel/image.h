@@ -5,18 +5,46 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantrel {
+
+// An allocator whose containers leave elements that are added without a value (resize(n))
+// uninitialised. A decoded photo is tens of megabytes that the decoder writes whole; zero-filling
+// them first cost a tenth of a decode. Copies and values given explicitly behave as usual.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+
+  template <typename U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Pixel bytes; resize() leaves new bytes unset, so whoever grows it writes every byte it adds.
+using PixelBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
 // A decoded photo: 8-bit RGB, full size, oriented for viewing, no metadata.
 // `pixels` is row-major, 3 bytes per pixel, width * height * 3 bytes in all.
 struct RgbImage {
   int width = 0;
   int height = 0;
-  std::vector<uint8_t> pixels;
+  PixelBytes pixels;
 };
 
 // One place to look at in native detail. `box` is [ymin, xmin, ymax, xmax] in thousandths of

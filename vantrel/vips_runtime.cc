@@ -37,6 +37,23 @@ vips::VImage vips_view(const RgbImage& image) {
                                        VIPS_FORMAT_UCHAR);
 }
 
+std::optional<vips::VImage> load_raster(const vips::VSource& source, VipsFailOn fail_on) {
+  start_vips();
+  auto options = [&] {
+    return vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", fail_on);
+  };
+  VipsSource* raw = source.get_source();
+  if (vips_foreign_is_a_source("jpegload_source", raw))
+    return vips::VImage::jpegload_source(source, options());
+  if (vips_foreign_is_a_source("pngload_source", raw))
+    return vips::VImage::pngload_source(source, options());
+  if (vips_foreign_is_a_source("tiffload_source", raw))
+    return vips::VImage::tiffload_source(source, options());
+  if (vips_foreign_is_a_source("webpload_source", raw))
+    return vips::VImage::webpload_source(source, options());
+  return std::nullopt;
+}
+
 RgbImage rgb_pixels(const vips::VImage& image) {
   RgbImage pixels{image.width(), image.height(), {}};
   pixels.pixels.resize(static_cast<size_t>(pixels.width) * pixels.height * 3);

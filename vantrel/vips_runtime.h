@@ -2,6 +2,7 @@
 #ifndef VANTREL_VIPS_RUNTIME_H_
 #define VANTREL_VIPS_RUNTIME_H_
 
+#include <optional>
 #include <vips/vips8>
 
 #include "vantrel/image.h"
@@ -17,6 +18,11 @@ void start_vips();
 // A libvips image that reads `image`'s pixels in place (no copy, no metadata). `image` must
 // outlive the returned image and every pipeline built on it. Starts libvips if needed.
 vips::VImage vips_view(const RgbImage& image);
+
+// `source` opened for one top-to-bottom read with the libvips loader of its content when that is
+// JPEG, PNG, TIFF or WebP; nullopt for any other content, which no loader gets to parse. The
+// loader fails on damage as `fail_on` says. Throws vips::VError when that loader cannot open it.
+std::optional<vips::VImage> load_raster(const vips::VSource& source, VipsFailOn fail_on);
 
 // Runs the pipeline ending in `image` (3 bands of 8 bits) into a new RgbImage of its size.
 // Throws vips::VError when the pipeline fails.

@@ -191,8 +191,11 @@ fs::path check_destination(const fs::path& root, std::string_view value) {
   return current;
 }
 
-FileHandle open_source(const fs::path& root, std::string_view value) {
-  const Checked checked = check(root, value);
+namespace {
+
+// The file that `checked` examined, opened through the folder it holds; throws open_source's
+// messages when something else is there now.
+FileHandle open_checked(const Checked& checked) {
   FileHandle file = vantrel::open_no_follow(checked.parent.get(), checked.name.c_str());
   if (!file) {
     if (errno == EACCES || errno == EPERM || errno == EMFILE || errno == ENFILE) {
@@ -205,19 +208,31 @@ FileHandle open_source(const fs::path& root, std::string_view value) {
       opened.inode != checked.info.st_ino) {
     throw FileSafetyError("The source changed while it was opened.");
   }
+  return file;
+}
+
+}  // namespace
+
+FileHandle open_source(const fs::path& root, std::string_view value) {
+  FileHandle file = open_checked(check(root, value));
   check(root, value);
   return file;
 }
 
 std::string file_hash(const fs::path& root, std::string_view value, const ByteProgress& progress) {
-  FileHandle file = open_source(root, value);
+  const Checked checked = check(root, value);
+  FileHandle file = open_checked(checked);
   const vantrel::FileSignature before = vantrel::signature_of(file.get());
-  vantrel::Sha256 digest;
+  thread_local vantrel::Sha256 digest;
+  digest.restart();
   vantrel::feed_file(file.get(), digest, progress);
   const vantrel::FileSignature after = vantrel::signature_of(file.get());
   file.close();
-  const auto now = vantrel::signature_at(inside(root, value));
+  // Looked at again through the folder that was checked and held open, so a name swapped for a
+  // link or another file is still caught without walking and resolving the path a second time.
+  const auto now = vantrel::signature_at(checked.parent.get(), checked.name.c_str());
   if (after != before || now != before) {
+    inside(root, value);  // names a link or a missing file as such
     throw FileSafetyError("Source changed during checksum: " + std::string(value));
   }
   return digest.hex_digest();

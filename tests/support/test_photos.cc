@@ -18,7 +18,7 @@ vantrel::RgbImage resized(const vantrel::RgbImage& image, int width, int height)
 }
 
 vantrel::RgbImage uniform(int width, int height, uint8_t red, uint8_t green, uint8_t blue) {
-  vantrel::RgbImage image{width, height, std::vector<uint8_t>(size_t(width) * height * 3)};
+  vantrel::RgbImage image{width, height, vantrel::PixelBytes(size_t(width) * height * 3, 0)};
   for (size_t i = 0; i < image.pixels.size(); i += 3) {
     image.pixels[i] = red;
     image.pixels[i + 1] = green;

@@ -72,7 +72,7 @@ class ScratchFolder : public ::testing::Test {
 
   // A test card: gradients with a bright square near the top left.
   static RgbImage card(int width, int height) {
-    RgbImage image{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 3)};
+    RgbImage image{width, height, PixelBytes(static_cast<size_t>(width) * height * 3, 0)};
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) {
         uint8_t* p = &image.pixels[(static_cast<size_t>(y) * width + x) * 3];

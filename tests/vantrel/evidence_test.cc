@@ -24,7 +24,7 @@ using testing_support::jpeg_layout;
 
 // A frame with detail everywhere: every pixel differs from its neighbours.
 RgbImage textured(int width, int height) {
-  RgbImage image{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 3)};
+  RgbImage image{width, height, PixelBytes(static_cast<size_t>(width) * height * 3, 0)};
   for (size_t i = 0; i < image.pixels.size(); ++i) {
     image.pixels[i] = static_cast<uint8_t>((i * 2654435761u) >> 24);
   }
@@ -65,7 +65,7 @@ TEST(MakeOverview, HasTheRuleSizeAndOnlyTheImage) {
   const std::pair<int, int> sizes[] = {{3001, 2000}, {1999, 3001}, {1601, 3}, {700, 500}};
   for (const auto& [width, height] : sizes) {
     const RgbImage image = textured(width, height);
-    const std::vector<uint8_t> before = image.pixels;
+    const PixelBytes before = image.pixels;
     for (int edge : {1600, 480}) {
       SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " @" +
                    std::to_string(edge));
@@ -82,7 +82,7 @@ TEST(MakeOverview, HasTheRuleSizeAndOnlyTheImage) {
 
 TEST(MakeOverview, KeepsTheLookOfThePhoto) {
   // Left half dark, right half bright: Lanczos keeps both halves and the edge between them.
-  RgbImage image{2000, 1000, std::vector<uint8_t>(2000 * 1000 * 3, 30)};
+  RgbImage image{2000, 1000, PixelBytes(2000 * 1000 * 3, 30)};
   for (int y = 0; y < 1000; ++y) {
     std::fill_n(image.pixels.begin() + (y * 2000 + 1000) * 3, 1000 * 3, 220);
   }
@@ -258,7 +258,7 @@ TEST(NativeCrops, TilesBudgetsAndLabels) {
 
 TEST(NativeCrops, CutsNativePixelsAndRefusesBeforeCutting) {
   // Smooth content survives JPEG closely, so a misplaced or resampled tile would show.
-  RgbImage image{2000, 1500, std::vector<uint8_t>(2000 * 1500 * 3)};
+  RgbImage image{2000, 1500, PixelBytes(2000 * 1500 * 3, 0)};
   for (int y = 0; y < 1500; ++y) {
     for (int x = 0; x < 2000; ++x) {
       uint8_t* p = &image.pixels[(y * 2000 + x) * 3];

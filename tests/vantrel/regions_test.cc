@@ -207,7 +207,7 @@ TEST(ChooseRegions, RefusesAnEmptyImage) {
       EXPECT_STREQ(error.what(), "choose_regions cannot inspect an empty image");
     }
   }
-  EXPECT_THROW(choose_regions(RgbImage{10, 10, std::vector<uint8_t>(10)}), std::invalid_argument);
+  EXPECT_THROW(choose_regions(RgbImage{10, 10, PixelBytes(10, 0)}), std::invalid_argument);
 }
 
 }  // namespace
