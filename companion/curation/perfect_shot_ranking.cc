@@ -226,8 +226,7 @@ OrderedJson rank(Store& store, PreviewLocks& locks, std::string_view library_id,
     throw ValidationError("Choose a 5% or 10% Perfect Shot cap.");
   }
   const int64_t percentage = percentage_value.get<int64_t>();
-  ensure_catalog_sources_current(store, library_id);
-  const std::string expected_digest = catalog_digest(store, library_id);
+  const std::string expected_digest = ensure_catalog_sources_current(store, library_id);
 
   const std::vector<PhotoRow> unique = unique_completed(store, library_id);
   const int64_t denominator = static_cast<int64_t>(unique.size());
