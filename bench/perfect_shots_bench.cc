@@ -1,6 +1,8 @@
 // The Perfect Shot ranking over a library of 5,000 completed photos whose thumbnails are
-// cached: the whole ranking, and its parts (the source check and digest, the thumbnail
-// signatures of the candidates, the grouping); selection and saving are what remains.
+// cached: the whole ranking, and its parts (the source check and digest, reading the kept
+// thumbnail signatures, the grouping); selection and saving are what remains. Computing the
+// signatures from the cached thumbnails, which a ranking does only for photos that have none
+// kept, is measured on its own.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -9,13 +11,16 @@
 #include <vector>
 
 #include "companion/catalog/perfect_shots.h"
+#include "companion/catalog/photo_signatures.h"
 #include "companion/curation/grouping.h"
 #include "companion/curation/perfect_shot_ranking.h"
 #include "companion/curation/signature.h"
+#include "companion/review/previews.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_photos.h"
+#include "vantrel/difference_hash.h"
 #include "vantrel/jpeg.h"
 
 namespace companion {
@@ -75,10 +80,7 @@ BENCHMARK(BM_PerfectShotRank)->Unit(benchmark::kMillisecond);
 
 void BM_PerfectShotSourcesAndDigest(benchmark::State& state) {
   Library& lib = library();
-  for (auto _ : state) {
-    ensure_catalog_sources_current(*lib.store, lib.id);
-    benchmark::DoNotOptimize(catalog_digest(*lib.store, lib.id));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(ensure_catalog_sources_current(*lib.store, lib.id));
 }
 BENCHMARK(BM_PerfectShotSourcesAndDigest)->Unit(benchmark::kMillisecond);
 
@@ -90,13 +92,19 @@ BENCHMARK(BM_PerfectShotUniqueCaptures)->Unit(benchmark::kMillisecond);
 
 void BM_PerfectShotSignatures(benchmark::State& state) {
   Library& lib = library();
+  for (auto _ : state) benchmark::DoNotOptimize(kept_signatures(*lib.store, lib.id));
+}
+BENCHMARK(BM_PerfectShotSignatures)->Unit(benchmark::kMillisecond);
+
+void BM_PerfectShotSignaturesFromThumbnails(benchmark::State& state) {
+  Library& lib = library();
   for (auto _ : state) {
     for (const PhotoRow& row : lib.candidates) {
-      benchmark::DoNotOptimize(perceptual_signature(*lib.store, row));
+      benchmark::DoNotOptimize(vantrel::difference_hash(preview(*lib.store, row, false)));
     }
   }
 }
-BENCHMARK(BM_PerfectShotSignatures)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PerfectShotSignaturesFromThumbnails)->Unit(benchmark::kMillisecond);
 
 void BM_PerfectShotGrouping(benchmark::State& state) {
   Library& lib = library();

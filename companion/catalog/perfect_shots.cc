@@ -67,12 +67,23 @@ Json member_or_null(const Json& object, const char* name) {
   return object.is_object() && object.contains(name) ? object[name] : Json();
 }
 
-Json digest_entry(const PhotoRow& row, const std::filesystem::path& root) {
+// Each source path of `row` in code-point order with its size and modification time now.
+using LiveSources = std::vector<std::pair<std::string, std::optional<std::pair<int64_t, int64_t>>>>;
+
+LiveSources live_sources(const PhotoRow& row, const std::filesystem::path& root) {
   std::vector<std::string> paths = source_paths(row);
   std::sort(paths.begin(), paths.end());  // byte order of UTF-8 is code-point order
-  Json live = Json::array();
-  for (const std::string& path : paths) {
+  LiveSources live;
+  for (std::string& path : paths) {
     auto found = live_source(root, path);
+    live.emplace_back(std::move(path), found);
+  }
+  return live;
+}
+
+Json digest_entry(const PhotoRow& row, const LiveSources& sources) {
+  Json live = Json::array();
+  for (const auto& [path, found] : sources) {
     live.push_back(found ? Json{path, found->first, found->second} : Json{path, nullptr, nullptr});
   }
   Json focus = member_or_null(row.edits, "focus");
@@ -108,13 +119,35 @@ std::optional<OrderedJson> stored_shortlist(Connection& db, std::string_view lib
   return stored;
 }
 
+// The snapshot answer of a stored row (or of none) whose validity is `valid`.
+OrderedJson snapshot_of(std::optional<OrderedJson> stored, bool valid) {
+  OrderedJson snapshot = OrderedJson::object();
+  if (!stored) {
+    snapshot["exists"] = false;
+    snapshot["valid"] = false;
+    snapshot["photo_ids"] = OrderedJson::array();
+    return snapshot;
+  }
+  OrderedJson photo_ids = OrderedJson::array();
+  if (valid && (*stored)["shortlist"].is_array()) {
+    for (const auto& item : (*stored)["shortlist"]) {
+      if (item.is_object() && item.contains("photo_id")) photo_ids.push_back(item["photo_id"]);
+    }
+  }
+  snapshot["exists"] = true;
+  snapshot["valid"] = valid;
+  snapshot["photo_ids"] = std::move(photo_ids);
+  for (auto& [member, value] : stored->items()) snapshot[member] = std::move(value);
+  return snapshot;
+}
+
 }  // namespace
 
 std::string catalog_digest(Connection& db, std::string_view library_id) {
   const std::filesystem::path root = library_root(db, library_id);
   Json entries = Json::array();
   for (const PhotoRow& row : active_photos(db, library_id)) {
-    entries.push_back(digest_entry(row, root));
+    entries.push_back(digest_entry(row, live_sources(row, root)));
   }
   return vantrel::sha256_hex(vantrel::json_text(entries));
 }
@@ -123,9 +156,10 @@ std::string catalog_digest(Store& store, std::string_view library_id) {
   return store.connection([&](Connection& db) { return catalog_digest(db, library_id); });
 }
 
-void ensure_catalog_sources_current(Store& store, std::string_view library_id) {
-  store.connection([&](Connection& db) {
+std::string ensure_catalog_sources_current(Store& store, std::string_view library_id) {
+  return store.connection([&](Connection& db) {
     const std::filesystem::path root = library_root(db, library_id);
+    Json entries = Json::array();
     for (const PhotoRow& row : active_photos(db, library_id)) {
       std::map<std::string, std::pair<int64_t, int64_t>> scanned;
       if (row.photo.is_object() && row.photo.contains("stat_meta")) {
@@ -135,21 +169,24 @@ void ensure_catalog_sources_current(Store& store, std::string_view library_id) {
                                                        entry.value("mtime_ns", int64_t{-1})};
         }
       }
-      for (const std::string& path : source_paths(row)) {
-        auto found = scanned.find(path);
-        auto live = live_source(root, path);
-        if (found == scanned.end() || !live || *live != found->second) {
+      // The same examination serves the check and the digest, so each file is reached once.
+      LiveSources live = live_sources(row, root);
+      for (const auto& [path, found] : live) {
+        auto recorded = scanned.find(path);
+        if (recorded == scanned.end() || !found || *found != recorded->second) {
           throw ValidationError(SOURCES_CHANGED);
         }
       }
+      entries.push_back(digest_entry(row, live));
     }
+    return vantrel::sha256_hex(vantrel::json_text(entries));
   });
 }
 
 OrderedJson save_perfect_shots(Store& store, std::string_view library_id,
                                const Shortlist& shortlist, std::string_view expected_digest) {
   const std::string stamp = now();
-  store.connection([&](Connection& db) {
+  return store.connection([&](Connection& db) {
     const std::string digest = catalog_digest(db, library_id);
     if (digest != expected_digest) throw ValidationError(CHANGED_WHILE_RANKING);
     const std::string created =
@@ -162,33 +199,17 @@ OrderedJson save_perfect_shots(Store& store, std::string_view library_id,
         library_id, PERFECT_SHOT_VERSION, shortlist.percentage, digest, shortlist.items,
         shortlist.denominator, shortlist.eligible, shortlist.missing_quality, created, stamp,
         shortlist.coverage);
+    // Valid by construction: the digest was taken in this very use.
+    return snapshot_of(stored_shortlist(db, library_id), true);
   });
-  return perfect_shot_snapshot(store, library_id);
 }
 
 OrderedJson perfect_shot_snapshot(Store& store, std::string_view library_id) {
   std::optional<OrderedJson> stored =
       store.connection([&](Connection& db) { return stored_shortlist(db, library_id); });
-  OrderedJson snapshot = OrderedJson::object();
-  if (!stored) {
-    snapshot["exists"] = false;
-    snapshot["valid"] = false;
-    snapshot["photo_ids"] = OrderedJson::array();
-    return snapshot;
-  }
-  const bool valid = (*stored)["version"] == PERFECT_SHOT_VERSION &&
+  const bool valid = stored && (*stored)["version"] == PERFECT_SHOT_VERSION &&
                      (*stored)["catalog_digest"] == catalog_digest(store, library_id);
-  OrderedJson photo_ids = OrderedJson::array();
-  if (valid && (*stored)["shortlist"].is_array()) {
-    for (const auto& item : (*stored)["shortlist"]) {
-      if (item.is_object() && item.contains("photo_id")) photo_ids.push_back(item["photo_id"]);
-    }
-  }
-  snapshot["exists"] = true;
-  snapshot["valid"] = valid;
-  snapshot["photo_ids"] = std::move(photo_ids);
-  for (auto& [member, value] : stored->items()) snapshot[member] = std::move(value);
-  return snapshot;
+  return snapshot_of(std::move(stored), valid);
 }
 
 std::string perfect_shot_token(Store& store, std::string_view library_id) {

@@ -32,11 +32,12 @@ std::string catalog_digest(Store& store, std::string_view library_id);
 // The same, inside the catalog use `db` belongs to.
 std::string catalog_digest(Connection& db, std::string_view library_id);
 
-// Returns when every source of every active photo of the library still has the size and
-// modification time the last scan recorded. Throws NotFoundError "Photo folder was not found."
-// and ValidationError "This photo folder changed. Rescan it before finding Perfect Shots."
-// (also when a source cannot be reached). Own use.
-void ensure_catalog_sources_current(Store& store, std::string_view library_id);
+// Returns the library's catalog digest when every source of every active photo of the library
+// still has the size and modification time the last scan recorded; each source is examined
+// once for both. Throws NotFoundError "Photo folder was not found." and ValidationError "This
+// photo folder changed. Rescan it before finding Perfect Shots." (also when a source cannot be
+// reached). Own use.
+std::string ensure_catalog_sources_current(Store& store, std::string_view library_id);
 
 // What a ranking hands over to be stored.
 struct Shortlist {
@@ -50,7 +51,8 @@ struct Shortlist {
 
 // Stores `shortlist` as the library's shortlist, in one catalog use with a check that the
 // catalog digest still equals `expected_digest` (the digest the ranking started from); the row
-// keeps its first `created`, and `updated` is now. Returns perfect_shot_snapshot afterwards.
+// keeps its first `created`, and `updated` is now. Returns the snapshot (as
+// perfect_shot_snapshot) of the row as saved, valid.
 // Throws NotFoundError "Photo folder was not found." and ValidationError "This folder changed
 // while Perfect Shots were being ranked. Run it again with the current reviews.", in which case
 // the previous shortlist stays as it was.

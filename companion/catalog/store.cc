@@ -91,6 +91,12 @@ CREATE TABLE IF NOT EXISTS photo_camera (
   facts TEXT NOT NULL,
   FOREIGN KEY (photo_id) REFERENCES photos(id)
 );
+CREATE TABLE IF NOT EXISTS photo_signatures (
+  photo_id TEXT PRIMARY KEY,
+  fingerprint TEXT NOT NULL,
+  signature INTEGER NOT NULL,
+  FOREIGN KEY (photo_id) REFERENCES photos(id)
+);
 CREATE TABLE IF NOT EXISTS sidecar_writes (
   photo_id TEXT PRIMARY KEY,
   fingerprint TEXT NOT NULL,

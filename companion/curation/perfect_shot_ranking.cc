@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "companion/catalog/perfect_shots.h"
+#include "companion/catalog/photo_signatures.h"
 #include "companion/catalog/photo_status.h"
 #include "companion/core/errors.h"
 #include "companion/curation/grouping.h"
@@ -131,9 +132,10 @@ std::string signature_text(Signature signature) {
   return text;
 }
 
-// The signature of a candidate's thumbnail, or none when the thumbnail cannot be read or made
-// for a reason that concerns the file (it changed, vanished or is a link). A photo that no
-// longer decodes ends the ranking (ImageLoadError passes on).
+// The signature of a candidate's thumbnail for one that has none kept (computed and kept now),
+// or none when the thumbnail cannot be read or made for a reason that concerns the file (it
+// changed, vanished or is a link). A photo that no longer decodes ends the ranking
+// (ImageLoadError passes on).
 Signature signature_of(Store& store, PreviewLocks& locks, const PhotoRow& row) {
   try {
     std::scoped_lock hold(locks.of(row.id));
@@ -224,8 +226,7 @@ OrderedJson rank(Store& store, PreviewLocks& locks, std::string_view library_id,
     throw ValidationError("Choose a 5% or 10% Perfect Shot cap.");
   }
   const int64_t percentage = percentage_value.get<int64_t>();
-  ensure_catalog_sources_current(store, library_id);
-  const std::string expected_digest = catalog_digest(store, library_id);
+  const std::string expected_digest = ensure_catalog_sources_current(store, library_id);
 
   const std::vector<PhotoRow> unique = unique_completed(store, library_id);
   const int64_t denominator = static_cast<int64_t>(unique.size());
@@ -247,6 +248,8 @@ OrderedJson rank(Store& store, PreviewLocks& locks, std::string_view library_id,
     candidates.push_back({&row, std::move(*quality), vantrel::case_fold(row.relative_path)});
   }
   std::sort(candidates.begin(), candidates.end(), ranks_before);
+  const std::unordered_map<std::string, uint64_t> kept =
+      cap >= 1 ? kept_signatures(store, library_id) : std::unordered_map<std::string, uint64_t>();
   Signatures signatures;
   std::unordered_map<std::string, Candidate*> candidate_of;
   for (size_t i = 0; i < candidates.size(); ++i) {
@@ -254,7 +257,9 @@ OrderedJson rank(Store& store, PreviewLocks& locks, std::string_view library_id,
     candidate.rank = i;
     candidate_of[candidate.row->id] = &candidate;
     if (cap >= 1) {
-      candidate.signature = signature_of(store, locks, *candidate.row);
+      auto found = kept.find(candidate.row->id);
+      candidate.signature =
+          found != kept.end() ? found->second : signature_of(store, locks, *candidate.row);
       signatures[candidate.row->id] = candidate.signature;
     }
   }

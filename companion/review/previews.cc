@@ -11,8 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include "companion/catalog/photo_signatures.h"
 #include "companion/review/source_check.h"
 #include "vantrel/decode.h"
+#include "vantrel/difference_hash.h"
 #include "vantrel/errors.h"
 #include "vantrel/file_read.h"
 #include "vantrel/file_write.h"
@@ -86,6 +88,9 @@ std::string preview(Store& store, const PhotoRow& row, bool large) {
     throw ValidationError("This photo changed while its preview was prepared.");
   }
   save_preview(store, row.id, bytes, folder);
+  // Ranking and grouping compare photos by this signature; taken from the bytes at hand, it
+  // spares them decoding the thumbnail again.
+  if (!large) keep_signature(store, row.id, row.fingerprint, vantrel::difference_hash(bytes));
   return bytes;
 }
 

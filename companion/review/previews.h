@@ -22,12 +22,13 @@ inline constexpr int MAX_PREVIEW_DECODES = 2;
 // The JPEG bytes of `row`'s large preview (`large`) or thumbnail, read from the cache, or made
 // from the photo and saved when missing. Making one checks the sources before decoding, decodes
 // the primary source from the descriptor whose bytes were checked (open_checked_primary),
-// within MAX_PREVIEW_DECODES, and checks the sources again before saving. Throws ValidationError "A
-// preview cannot be a symbolic link.", "This photo changed. Rescan its folder to refresh the
-// preview." or "This photo changed while its preview was prepared."; FileSafetyError for a missing
-// or unsafe source; ImageLoadError when the photo cannot be decoded (nothing is written then).
-// Callers serialise requests for one photo (the route's preview lock); different photos may be
-// prepared concurrently.
+// within MAX_PREVIEW_DECODES, and checks the sources again before saving; a thumbnail made
+// also has its difference hash kept for the row's fingerprint (keep_signature). Throws
+// ValidationError "A preview cannot be a symbolic link.", "This photo changed. Rescan its folder
+// to refresh the preview." or "This photo changed while its preview was prepared.";
+// FileSafetyError for a missing or unsafe source; ImageLoadError when the photo cannot be
+// decoded (nothing is written then). Callers serialise requests for one photo (the route's
+// preview lock); different photos may be prepared concurrently.
 std::string preview(Store& store, const PhotoRow& row, bool large = false);
 
 // Writes `bytes` as "{identifier}.jpg" in the workspace folder `folder` ("previews" or

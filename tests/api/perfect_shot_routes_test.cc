@@ -1,6 +1,7 @@
 // The Perfect Shot routes over real loopback HTTP against the real companion, on a catalog of a
 // real folder whose review results are written straight into the catalog: ranking, the Top
-// quality marks it gives, the stale state after an edit, and clearing.
+// quality marks it gives, the groups the grid stacks by, the stale state after an edit, and
+// clearing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,6 +66,16 @@ TEST(PerfectShotRoutes, RankMarkGoStaleAndClear) {
   status = companion.get(status_target).json();
   EXPECT_EQ(status["snapshot"]["valid"], true);
   EXPECT_EQ(status["snapshot"]["count"], 1);
+
+  // The grid's stacks: ten frames written a moment apart are one burst, the pick's own.
+  Json groups = companion.get("/api/photo-groups?library=" + library).json();
+  ASSERT_EQ(groups["scenes"].size(), 1u) << groups.dump();
+  EXPECT_EQ(groups["scenes"][0]["id"], ranked.json()["picks"][0]["group_id"]);
+  EXPECT_EQ(groups["scenes"][0]["bursts"][0]["id"], ranked.json()["picks"][0]["burst_id"]);
+  EXPECT_EQ(groups["scenes"][0]["bursts"][0]["photo_ids"].size(), 10u);
+  auto no_groups = companion.get("/api/photo-groups?library=nope");
+  EXPECT_EQ(no_groups.status, 404);
+  EXPECT_EQ(no_groups.error(), "Photo folder was not found.");
 
   // An edit makes the shortlist stale: its picks are still shown, none counts as Top quality.
   ASSERT_EQ(companion.post("/api/edit", {{"id", best}, {"focus", "slightly_soft"}}).status, 200);

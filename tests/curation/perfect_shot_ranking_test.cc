@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "companion/catalog/perfect_shots.h"
+#include "companion/catalog/photo_signatures.h"
 #include "companion/curation/signature.h"
 #include "companion/review/previews.h"
 #include "tests/support/catalog_rows.h"
@@ -270,7 +271,9 @@ TEST_F(PerfectShotRanking, AReviewCompletingDuringTheRankingKeepsTheSavedShortli
   const OrderedJson before = rank(store, locks, library, 10);
   ASSERT_EQ(before["photo_ids"], OrderedJson({first}));
   const OrderedJson saved = perfect_shot_snapshot(store, library);
+  // Without thumbnails or kept signatures, the ranking takes each candidate's preview lock.
   for (const auto& entry : fs::directory_iterator(workspace / "thumbnails")) fs::remove(entry);
+  store.connection([](Connection& db) { db.run("DELETE FROM photo_signatures"); });
 
   std::unique_lock hold(locks.of(second));
   auto ranking = std::async(std::launch::async, [&] { return rank(store, locks, library, 10); });
@@ -296,6 +299,32 @@ TEST_F(PerfectShotRanking, AnUnreadableThumbnailLeavesThePickWithoutSignature) {
   OrderedJson answer = rank(store, locks, library, 10);
   EXPECT_EQ(picked(answer), std::vector<std::string>{"best.jpg"});
   EXPECT_EQ(answer["picks"][0]["signature"], "");
+}
+
+// A thumbnail is decoded for its signature once per version of the photo's sources: when it
+// is prepared, or by the first ranking that needs it; a rescan that finds the photo changed
+// makes the kept signature count no more.
+TEST_F(PerfectShotRanking, SignaturesAreKeptForTheSourcesTheyWereMadeFrom) {
+  std::vector<PhotoSpec> specs = filler(9);
+  specs.push_back({"best.jpg", 0, 0x0123456789abcdef, 95});
+  make(specs);
+  const std::string best = ids["best.jpg"];
+  const std::string some_filler = ids["filler/f3.jpg"];
+  EXPECT_TRUE(kept_signatures(store, library).empty());
+  preview(store, store.photo(some_filler), false);
+  EXPECT_EQ(kept_signatures(store, library).count(some_filler), 1u) << "kept when prepared";
+
+  EXPECT_EQ(rank(store, locks, library, 10)["picks"][0]["signature"], "0123456789abcdef");
+  EXPECT_EQ(kept_signatures(store, library).at(best), 0x0123456789abcdefu) << "kept when ranked";
+  // The kept signature serves, not the cached file.
+  testing_support::write_file(workspace / "thumbnails" / (best + ".jpg"), "not a jpeg");
+  EXPECT_EQ(rank(store, locks, library, 10)["picks"][0]["signature"], "0123456789abcdef");
+
+  testing_support::write_file(photos / "best.jpg", signature_photo(0xfedcba9876543210));
+  store.add_folder(photos.path());
+  EXPECT_EQ(kept_signatures(store, library).count(best), 0u) << "not for the changed sources";
+  complete(best, 95);
+  EXPECT_EQ(rank(store, locks, library, 10)["picks"][0]["signature"], "fedcba9876543210");
 }
 
 TEST_F(PerfectShotRanking, LocalStatusWithoutAShortlist) {

@@ -15,6 +15,7 @@
 #include "companion/catalog/database.h"
 #include "tests/support/companion_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/pairing.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_folder.h"
 
@@ -70,12 +71,7 @@ class ReviewFlow : public testing::Test {
     return answer.json();
   }
 
-  void pair() {
-    if (state()["connected"] == true) return;
-    Json pairing = post("/api/account/pair");
-    ASSERT_EQ(service.confirm(pairing["user_code"]), 200);
-    ASSERT_EQ(post("/api/account/poll")["pending"], false);
-  }
+  void pair() { testing_support::pair_companion(*companion, service); }
 
   // Scans the photo folder, then quotes and starts a review of all its photos.
   Json review_all() {

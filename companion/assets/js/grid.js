@@ -1,6 +1,7 @@
 // The photo grid: which photos the page lists and how they were asked for, their cards, the
 // current card and the pager. The list is the only copy of the photos on the page; other
-// panels read and change it through the functions here.
+// panels read and change it through the functions here. Within a library the page can stack
+// the frames of one burst or one scene behind one card, which opens to show them.
 import { api, query } from "./api.js";
 import { $, el } from "./dom.js";
 import { marksBadge } from "./marks.js";
@@ -26,6 +27,12 @@ const view = {
   filtered: false,
   revision: null,
 };
+
+// The stacking: by "burst", "scene" or not at all (""); each listed photo's burst and scene
+// (from "/api/photo-groups"), and the stacks opened on this page. `layout` says, by list index,
+// which stack a card belongs to, its size and whether the card is the stack's cover.
+const stacks = { kind: "", groupOf: new Map(), open: new Set(), layout: new Map() };
+const STACK_WORDS = { burst: ["frame", "Burst"], scene: ["photo", "Scene"] };
 
 const FILTER_KEYS = ["library", "status", "text", "focus", "top", "flag", "rating", "sort"];
 let listRequest = 0;
@@ -59,7 +66,11 @@ export async function loadPhotos({ keepCurrent = false } = {}) {
   const request = ++listRequest;
   try {
     const page = await api(`/api/photos?${query({ ...listFilter(), sort: view.sort, offset: view.offset, limit: view.limit })}`);
+    const groups = stacks.kind && view.library
+      ? await api(`/api/photo-groups?${query({ library: view.library })}`)
+      : { scenes: [] };
     if (request !== listRequest) return;
+    stacks.groupOf = groupsById(groups);
     view.total = page.total;
     view.photos = page.photos;
     view.revision = page.revision;
@@ -72,6 +83,75 @@ export async function loadPhotos({ keepCurrent = false } = {}) {
     if (request !== listRequest) return;
     report(error, "list");
   }
+}
+
+function groupsById(groups) {
+  const groupOf = new Map();
+  for (const scene of groups.scenes) {
+    for (const burst of scene.bursts) {
+      for (const id of burst.photo_ids) groupOf.set(id, { scene: scene.id, burst: burst.id });
+    }
+  }
+  return groupOf;
+}
+
+// Stacks the frames of each burst or scene ("burst", "scene") listed on the page behind one
+// card, or none (""); reloads the page. Never rejects.
+export function changeStacking(kind) {
+  stacks.kind = kind;
+  stacks.open.clear();
+  return loadPhotos({ keepCurrent: true });
+}
+
+// Which stack each card of the page belongs to: groups with two or more listed members.
+function layOutStacks() {
+  stacks.layout = new Map();
+  if (!stacks.kind || !view.library) return;
+  const members = new Map();
+  view.photos.forEach((photo, index) => {
+    const group = stacks.groupOf.get(photo.id);
+    if (!group) return;
+    const key = group[stacks.kind];
+    if (!members.has(key)) members.set(key, []);
+    members.get(key).push(index);
+  });
+  for (const [key, indexes] of members) {
+    if (indexes.length < 2) continue;
+    indexes.forEach((index, n) => stacks.layout.set(index, { key, count: indexes.length, cover: n === 0 }));
+  }
+}
+
+function toggleStack(key) {
+  if (stacks.open.has(key)) stacks.open.delete(key);
+  else stacks.open.add(key);
+  renderGrid();
+}
+
+// Shows `card` as the cover of its stack, with the count that opens and closes it, or as a frame
+// inside it, hidden while the stack is closed.
+function stacked(card, index) {
+  const place = stacks.layout.get(index);
+  if (!place) return card;
+  const open = stacks.open.has(place.key);
+  card.dataset.stack = place.key;
+  if (!place.cover) {
+    card.classList.add("in-stack");
+    card.hidden = !open;
+    return card;
+  }
+  const [noun, kind] = STACK_WORDS[stacks.kind];
+  card.classList.add("stack");
+  card.append(el("button", {
+    type: "button",
+    class: "stack-count",
+    "aria-expanded": String(open),
+    title: `${kind} of ${quantity(place.count, noun)}: ${open ? "fold them away" : "show them"}`,
+    onclick: (event) => {
+      event.stopPropagation();
+      toggleStack(place.key);
+    },
+  }, `${open ? "▾" : "▸"} ${quantity(place.count, noun)}`));
+  return card;
 }
 
 // The catalog revision the listed page was read at, or null before the first page.
@@ -134,7 +214,7 @@ function whyText(photo) {
 }
 
 function cardFor(photo, index) {
-  return el(
+  return stacked(el(
     "div",
     {
       class: "card",
@@ -153,7 +233,7 @@ function cardFor(photo, index) {
       el("div", { class: "file" }, photo.edited ? el("span", { class: "edited", title: "Edited by you" }, "✎ ") : null, fileName(photo.relative_path)),
       view.filtered ? whyText(photo) : null,
     ),
-  );
+  ), index);
 }
 
 // Puts `photo` (a fresher copy of a listed photo, same id) in the list over the listed one and
@@ -177,6 +257,7 @@ function renderGrid() {
   const grid = $("grid");
   // A reload under the keyboard (counts changing during a review) leaves it on its card.
   const keyboardInGrid = grid.contains(document.activeElement);
+  layOutStacks();
   const rendered = view.photos.map(cardFor);
   grid.replaceChildren(...rendered);
   if (keyboardInGrid) setCurrent(view.current);
@@ -216,7 +297,12 @@ export function cards() {
 export function setCurrent(index, { focus = true } = {}) {
   const all = cards();
   if (!all.length) return;
-  view.current = Math.max(0, Math.min(index, all.length - 1));
+  const step = index < view.current ? -1 : 1;
+  let target = Math.max(0, Math.min(index, all.length - 1));
+  // Frames folded into a closed stack are passed over; a stack's cover is never folded.
+  while (all[target].hidden && all[target + step]) target += step;
+  while (all[target].hidden && target > 0) target -= 1;
+  view.current = target;
   all.forEach((card, i) => {
     card.tabIndex = i === view.current ? 0 : -1;
   });

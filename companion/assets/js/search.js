@@ -1,6 +1,7 @@
 // The search box and its filters: typing narrows the grid after a short pause, Enter at once.
+// Its stacking choice folds the bursts or scenes of the grid's page.
 import { $ } from "./dom.js";
-import { changeFilter, loadPhotos, setCurrent } from "./grid.js";
+import { changeFilter, changeStacking, loadPhotos, setCurrent } from "./grid.js";
 
 const PAUSE_MS = 200;
 let timer = 0;
@@ -32,4 +33,5 @@ export function setUpSearch() {
   $("search-flag").addEventListener("change", searchChanged);
   $("search-rating").addEventListener("change", searchChanged);
   $("search-sort").addEventListener("change", searchChanged);
+  $("search-stack").addEventListener("change", () => changeStacking($("search-stack").value));
 }

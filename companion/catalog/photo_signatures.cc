@@ -1,0 +1,37 @@
+#include "companion/catalog/photo_signatures.h"
+
+#include <bit>
+
+#include "companion/catalog/store.h"
+
+namespace companion {
+
+// SQLite integers are signed, so the 64 bits are kept as their two's-complement reading.
+void keep_signature(Store& store, std::string_view photo_id, std::string_view fingerprint,
+                    uint64_t signature) {
+  store.connection([&](Connection& db) {
+    db.run(
+        "INSERT OR REPLACE INTO photo_signatures (photo_id, fingerprint, signature) "
+        "SELECT id, ?, ? FROM photos WHERE id = ?",
+        fingerprint, std::bit_cast<int64_t>(signature), photo_id);
+  });
+}
+
+std::unordered_map<std::string, uint64_t> kept_signatures(Store& store,
+                                                          std::string_view library_id) {
+  return store.connection([&](Connection& db) {
+    Statement rows = db.query(
+        "SELECT photo_signatures.photo_id, photo_signatures.signature FROM photo_signatures "
+        "JOIN photos ON photos.id = photo_signatures.photo_id "
+        "AND photos.fingerprint = photo_signatures.fingerprint "
+        "WHERE photos.library_id = ? AND photos.active = 1",
+        library_id);
+    std::unordered_map<std::string, uint64_t> signatures;
+    while (rows.step()) {
+      signatures.emplace(rows.text(0), std::bit_cast<uint64_t>(rows.integer(1)));
+    }
+    return signatures;
+  });
+}
+
+}  // namespace companion
