@@ -31,7 +31,8 @@ std::string csv_cell(const Json& value);
 // `prompt_version`, `assessed_at` (the row's `updated`), `subjects` and `reason` filled in when
 // missing, `machine_focus` (the service's own focus) and, when the photo has local edits,
 // `override`: the decision (keep for sharp, reject for missed_focus, else review) and every
-// member of the edits.
+// member of the edits, and `marks`: the photo's culling marks as the merge writes them (a
+// reject as rating -1, a rating of 1-5, the label capitalised; an empty object for none).
 Json effective_for_xmp(const PhotoRow& row);
 
 // Exports `photos` (complete photos of one library, in the order given) into a new folder
