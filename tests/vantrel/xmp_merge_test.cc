@@ -224,6 +224,14 @@ TEST(XmpMerge, HostileOrMalformedBytesAreRefusedBeforeAnythingIsMerged) {
            tail,
        "Existing lr:hierarchicalSubject is not a supported keyword array"},
       {"not XMP at all", "\x89PNG\r\n", "Existing XMP is invalid XML: "},
+      // Found by fuzzing: merged once, the undeclared prefix became bound, and merging again
+      // moved the keywords into it.
+      {"undeclared prefix",
+       head +
+           "<rdf:Description rdf:about=\"\"><lr:hierarchicalSubject><rdf:Bag><rdf:li>mine"
+           "</rdf:li></rdf:Bag></lr:hierarchicalSubject></rdf:Description>" +
+           tail,
+       "Existing XMP is invalid XML: Namespace prefix lr on hierarchicalSubject is not defined"},
   };
   for (const Case& c : cases) {
     const std::string message =
