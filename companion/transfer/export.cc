@@ -434,4 +434,19 @@ OrderedJson export_results(Store& store, const std::vector<PhotoRow>& photos,
   return answer;
 }
 
+void check_finished_export(Store& store, const std::string& directory) {
+  const bool recorded = store.connection([&](Connection& db) {
+    Statement found = db.query(
+        "SELECT 1 FROM events WHERE kind = 'export_complete' "
+        "AND json_extract(detail, '$.directory') = ? LIMIT 1",
+        directory);
+    return found.step();
+  });
+  if (!recorded) throw NotFoundError("That folder is not an export of this companion.");
+  struct stat info;
+  if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    throw NotFoundError("That export folder no longer exists.");
+  }
+}
+
 }  // namespace companion

@@ -52,6 +52,12 @@ OrderedJson export_results(Store& store, const std::vector<PhotoRow>& photos,
                            std::string_view destination, std::string_view profile,
                            const Json& colors, Env& env = Env::system());
 
+// Checks that `directory` is, byte for byte, the folder of an export that finished (one an
+// "export_complete" event names) and is still a folder, not a link; only such a folder may be
+// shown to the user on request. Throws NotFoundError "That folder is not an export of this
+// companion." or "That export folder no longer exists.". Thread-safe (one catalog use).
+void check_finished_export(Store& store, const std::string& directory);
+
 }  // namespace companion
 
 #endif  // COMPANION_TRANSFER_EXPORT_H_
