@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const vantrel::Json result = vantrel::Json::parse(R"({
     "focus": "slightly_soft", "blur_type": "motion", "model": "m", "prompt_version": "p",
     "assessed_at": "2025-01-01T00:00:00Z", "reason": "r", "subjects": [],
-    "keywords": ["a|b", "ü"], "review_reason": "check", "override": {"decision": "keep"}})");
+    "keywords": ["a|b", "ü"], "review_reason": "check", "override": {"decision": "keep"},
+    "marks": {"rating": -1, "label": "Blue"}})");
   const std::string original(reinterpret_cast<const char*>(data), size);
   for (const char* profile : {"standard", "capture_one"}) {
     std::string merged;

@@ -45,7 +45,9 @@ bool declares_dtd_or_entity(std::string_view bytes) {
 }
 
 // Reads well-formed UTF-8 XML without network access or entity substitution. Returns the
-// document, or null with the parser's description of the first fault in `fault`.
+// document, or null with the parser's description of the first fault in `fault`. A prefix used
+// without a declaration is a fault too: the parser keeps such an element unbound, and a merge
+// that declared the prefix would silently bind it on the next read.
 xmlDocPtr read_xml(std::string_view bytes, std::string& fault) {
   xmlParserCtxtPtr context = xmlNewParserCtxt();
   if (context == nullptr) throw std::bad_alloc();
@@ -56,7 +58,7 @@ xmlDocPtr read_xml(std::string_view bytes, std::string& fault) {
       xmlCtxtReadMemory(context, bytes.data(), static_cast<int>(bytes.size()), nullptr, "UTF-8",
                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                             XML_PARSE_NOCDATA | XML_PARSE_HUGE);
-  if (doc == nullptr || !context->wellFormed) {
+  if (doc == nullptr || !context->wellFormed || !context->nsWellFormed) {
     const xmlError* error = xmlCtxtGetLastError(context);
     fault = error != nullptr && error->message != nullptr ? trim_whitespace(error->message)
                                                           : "the document is not well-formed";

@@ -20,11 +20,18 @@ struct AppField {
   std::string value;
 };
 
+// The photographer's marks as the sidecar spells them.
+struct Marks {
+  std::optional<std::string> rating;
+  std::optional<std::string> label;
+};
+
 // Everything a merge writes for one assessment, worked out before the document is touched.
 struct Tagging {
   std::string focus;
   std::vector<std::string> labels;
   std::vector<AppField> fields;
+  Marks marks;
 };
 
 void check_profile_and_policy(std::string_view profile, std::string_view label_policy) {
@@ -51,6 +58,35 @@ std::string hierarchical(const std::string& label) {
     }
   }
   return label;
+}
+
+Marks marks_of(const Json& result) {
+  const auto found = result.find("marks");
+  if (found == result.end() || found->is_null()) return {};
+  const Json& marks = *found;
+  auto refuse = [] {
+    throw MetadataError("Marks must hold a rating from -1 to 5 and a supported color label");
+  };
+  if (!marks.is_object()) refuse();
+  Marks parsed;
+  for (const auto& [key, value] : marks.items()) {
+    if (key == "rating") {
+      if (!value.is_number_integer() || value.get<int64_t>() < -1 || value.get<int64_t>() > 5) {
+        refuse();
+      }
+      parsed.rating = std::to_string(value.get<int64_t>());
+    } else if (key == "label") {
+      if (!value.is_string() ||
+          std::find(MARK_LABELS.begin(), MARK_LABELS.end(), value.get_ref<const std::string&>()) ==
+              MARK_LABELS.end()) {
+        refuse();
+      }
+      parsed.label = value.get<std::string>();
+    } else {
+      refuse();
+    }
+  }
+  return parsed;
 }
 
 Tagging tagging_of(const Json& result) {
@@ -93,7 +129,7 @@ Tagging tagging_of(const Json& result) {
     throw MetadataError("Assessment keywords must be a list of strings");
   }
 
-  Tagging tagging{.focus = *focus};
+  Tagging tagging{.focus = *focus, .marks = marks_of(result)};
   std::vector<std::string>& labels = tagging.labels;
   labels = {FOCUS_LABELS.at(*focus), BLUR_LABELS.at(*blur)};
   if (has_override) {
@@ -138,8 +174,8 @@ Tagging tagging_of(const Json& result) {
   }
   Json details = Json::object();
   static const std::set<std::string, std::less<>> written = {
-      "model",    "prompt_version", "assessed_at", "focus", "blur_type", "reason",  "subjects",
-      "keywords", "review_reason",  "override",    "error", "status",    "sidecars"};
+      "model",    "prompt_version", "assessed_at", "focus", "blur_type", "reason",   "subjects",
+      "keywords", "review_reason",  "override",    "error", "status",    "sidecars", "marks"};
   for (const auto& [key, value] : result.items()) {
     if (!written.contains(key)) details[key] = value;
   }
@@ -315,38 +351,55 @@ void check_focus(std::optional<std::string_view> focus) {
   }
 }
 
+// Every `xmp:{local}` of the main descriptions, as attributes and as elements.
+struct XmpProperty {
+  std::vector<xmlAttr*> attributes;
+  std::vector<xmlNodePtr> elements;
+  bool empty() const { return attributes.empty() && elements.empty(); }
+};
+
+XmpProperty xmp_property(XmpDocument& doc, std::string_view local) {
+  XmpProperty found;
+  for (xmlNodePtr description : doc.main_descriptions()) {
+    for (xmlAttr* attribute = description->properties; attribute; attribute = attribute->next) {
+      if (is_named(attribute, XMP_NS, local)) found.attributes.push_back(attribute);
+    }
+    for (xmlNodePtr element : element_children(description)) {
+      if (is_named(element, XMP_NS, local)) found.elements.push_back(element);
+    }
+  }
+  return found;
+}
+
+// Makes `value` the one `xmp:{local}` of the main descriptions, leaving a single one that
+// already holds it where it is; true when anything changed.
+bool set_xmp_text(XmpDocument& doc, std::string_view local, const std::string& value) {
+  const XmpProperty existing = xmp_property(doc, local);
+  for (xmlNodePtr element : existing.elements) {
+    if (!holds_only_text(element) || !has_only_declarations(element, true)) {
+      throw MetadataError("Existing xmp:" + std::string(local) + " is not a supported text value");
+    }
+  }
+  if (existing.attributes.size() + existing.elements.size() == 1) {
+    xmlNodePtr only = existing.elements.empty()
+                          ? reinterpret_cast<xmlNodePtr>(existing.attributes.front())
+                          : existing.elements.front();
+    if (text_of(only) == value) return false;
+  }
+  for (xmlAttr* attribute : existing.attributes) xmlRemoveProp(attribute);
+  for (xmlNodePtr element : existing.elements) remove_node(element);
+  xmlNodePtr description = doc.first_main_description();
+  append_element(description, namespace_for(description, XMP_NS, "xmp"), local, &value);
+  return true;
+}
+
 // Sets `xmp:Label` to the colour of `focus` under `label_policy`; true when it changed.
 bool set_focus_color(XmpDocument& doc, std::optional<std::string_view> focus,
                      std::string_view label_policy) {
   check_focus(focus);
   if (!focus || *focus == "unassessed") return false;
-  const std::string& color = FOCUS_COLORS.find(*focus)->second;
-  std::vector<xmlAttr*> attributes;
-  std::vector<xmlNodePtr> elements;
-  for (xmlNodePtr description : doc.main_descriptions()) {
-    for (xmlAttr* attribute = description->properties; attribute; attribute = attribute->next) {
-      if (is_named(attribute, XMP_NS, "Label")) attributes.push_back(attribute);
-    }
-    for (xmlNodePtr element : element_children(description)) {
-      if (is_named(element, XMP_NS, "Label")) elements.push_back(element);
-    }
-  }
-  if (attributes.size() + elements.size() > 0 && label_policy == PRESERVE_LABEL) return false;
-  for (xmlNodePtr element : elements) {
-    if (!holds_only_text(element) || !has_only_declarations(element, true)) {
-      throw MetadataError("Existing xmp:Label is not a supported text value");
-    }
-  }
-  if (attributes.size() + elements.size() == 1) {
-    xmlNodePtr only =
-        elements.empty() ? reinterpret_cast<xmlNodePtr>(attributes.front()) : elements.front();
-    if (text_of(only) == color) return false;
-  }
-  for (xmlAttr* attribute : attributes) xmlRemoveProp(attribute);
-  for (xmlNodePtr element : elements) remove_node(element);
-  xmlNodePtr description = doc.first_main_description();
-  append_element(description, namespace_for(description, XMP_NS, "xmp"), "Label", &color);
-  return true;
+  if (label_policy == PRESERVE_LABEL && !xmp_property(doc, "Label").empty()) return false;
+  return set_xmp_text(doc, "Label", FOCUS_COLORS.find(*focus)->second);
 }
 
 XmpDocument parse_or_create(std::optional<std::string_view> original) {
@@ -356,6 +409,10 @@ XmpDocument parse_or_create(std::optional<std::string_view> original) {
 }  // namespace
 
 std::vector<std::string> assessment_labels(const Json& result) { return tagging_of(result).labels; }
+
+std::optional<std::string> marked_label(const Json& result) {
+  return result.is_object() ? marks_of(result).label : std::nullopt;
+}
 
 std::string merge_sidecar_bytes(std::optional<std::string_view> original, const Json& result,
                                 std::string_view profile, std::string_view label_policy) {
@@ -370,7 +427,12 @@ std::string merge_sidecar_bytes(std::optional<std::string_view> original, const 
   }
   replace_app_keywords(doc, HIERARCHY_KEYWORDS, tagging.labels);
   remove_app_fields(doc);
-  if (capture_one) set_focus_color(doc, tagging.focus, label_policy);
+  if (tagging.marks.rating) set_xmp_text(doc, "Rating", *tagging.marks.rating);
+  if (tagging.marks.label) {
+    set_xmp_text(doc, "Label", *tagging.marks.label);
+  } else if (capture_one) {
+    set_focus_color(doc, tagging.focus, label_policy);
+  }
   xmlNodePtr description = doc.first_main_description();
   xmlNsPtr vtl = namespace_for(description, VTL_NS, "vtl");
   for (const AppField& field : tagging.fields) {

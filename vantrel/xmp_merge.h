@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vantrel/json_text.h"
 
@@ -38,9 +39,20 @@ inline const std::map<std::string, std::string, std::less<>> BLUR_LABELS = {
 // `capture_one` leaves the app's flat keywords out and sets `xmp:Label` to the focus colour.
 inline constexpr std::string_view STANDARD_PROFILE = "standard";
 inline constexpr std::string_view CAPTURE_ONE_PROFILE = "capture_one";
-// `preserve` never changes an existing `xmp:Label`; `replace` may. `xmp:Rating` is never touched.
+// `preserve` never changes an existing `xmp:Label` for a focus colour; `replace` may. Neither
+// governs the photographer's own marks below.
 inline constexpr std::string_view PRESERVE_LABEL = "preserve";
 inline constexpr std::string_view REPLACE_LABEL = "replace";
+
+// The photographer's own culling marks travel in the result's optional member "marks":
+// {"rating": -1 (a reject) to 5, "label": one of MARK_LABELS}, each optional. A rating replaces
+// `xmp:Rating`; without one `xmp:Rating` is left as it is. A label replaces `xmp:Label` under
+// either policy and wins over the focus colour: an explicit mark outranks a computed colour.
+inline const std::vector<std::string> MARK_LABELS = {"Red", "Yellow", "Green", "Blue", "Purple"};
+
+// The colour label of `result`'s marks, if it has one. Throws MetadataError "Marks must hold a
+// rating from -1 to 5 and a supported color label" for marks of another shape. Pure.
+std::optional<std::string> marked_label(const Json& result);
 
 // The labels an assessment is tagged with, in order: focus, blur, "Reviewed by you" and
 // "Decision: {Keep|Review|Reject}" with an override, "Needs review" for a review reason without
@@ -56,13 +68,13 @@ std::vector<std::string> assessment_labels(const Json& result);
 
 // `original` (absent: a new document) with `result` merged in: the app's `dc:subject` items
 // (standard) or none of them (capture_one), its `lr:hierarchicalSubject` items, the colour
-// label (capture_one, under `label_policy`) and the app's own fields, each replacing what an
-// earlier merge wrote. Merging the same result into its own output returns identical bytes.
-// Throws "Export profile must be standard or capture_one", "Label policy must be preserve or
-// replace", assessment_labels' errors, XmpDocument::parse's errors, "Existing {key}:{local}
-// uses an unsupported scalar representation", "Existing {key}:{local} is not a supported
-// keyword array", "Existing xmp:Label is not a supported text value" and "Merged XMP failed
-// XML validation: {detail}".
+// label (capture_one, under `label_policy`), the marks' rating and label and the app's own
+// fields, each replacing what an earlier merge wrote. Merging the same result into its own output
+// returns identical bytes. Throws "Export profile must be standard or capture_one", "Label policy
+// must be preserve or replace", assessment_labels' errors, XmpDocument::parse's errors, "Existing
+// {key}:{local} uses an unsupported scalar representation", "Existing {key}:{local} is not a
+// supported keyword array", "Existing xmp:{Label|Rating} is not a supported text value",
+// marked_label's error and "Merged XMP failed XML validation: {detail}".
 std::string merge_sidecar_bytes(std::optional<std::string_view> original, const Json& result,
                                 std::string_view profile = STANDARD_PROFILE,
                                 std::string_view label_policy = PRESERVE_LABEL);

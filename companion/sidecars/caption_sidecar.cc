@@ -186,7 +186,9 @@ std::string caption_sidecar(std::optional<std::string_view> original, const Json
   const bool top_quality = result.value("top_quality", false) == true;
   if (profile == vantrel::STANDARD_PROFILE) add_plain_keywords(owners, result, top_quality);
   if (top_quality) add_top_quality(owners.front(), result);
-  set_color_label(owners, colors.find(result.value("focus", ""))->second);
+  // The photographer's own colour label outranks the one computed from the focus verdict.
+  set_color_label(owners, vantrel::marked_label(result).value_or(
+                              colors.find(result.value("focus", ""))->second));
   set_caption(owners, text_or_empty(result, "description"));
   return doc.serialized();
 }

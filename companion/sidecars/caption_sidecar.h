@@ -37,8 +37,8 @@ FocusColors export_colors(const Json& given);
 // The bytes of one sidecar copy made from `original` (absent: a new packet) for the assessment
 // `result` (as effective_for_xmp makes it; `top_quality` true adds the Perfect Shot fields).
 // Merges with `profile` and label policy `replace`, then: under `standard` adds the plain
-// keywords that are missing (case-insensitively), sets `xmp:Label` to the colour of `focus`
-// (none for "None") and replaces only the x-default caption with `description`. Throws
+// keywords that are missing (case-insensitively), sets `xmp:Label` to the label of the
+// result's marks or else the colour of `focus` (none for "None") and replaces only the x-default caption with `description`. Throws
 // "Choose a supported color for each focus label." for `colors` missing a label or holding a
 // colour outside COLORS, the merge's MetadataErrors, and ValidationError "This sidecar uses an
 // unsupported scalar keyword format.", "This sidecar uses an unsupported keyword format." or

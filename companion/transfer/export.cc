@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -45,7 +46,8 @@ constexpr std::string_view READ_ME =
     "Separate same-stem photos have separate variant folders with matching stem.xmp names; see "
     "manifest.json.\n"
     "Capture One omits new flat app keywords; Standard includes flat and hierarchical keywords.\n"
-    "Chosen focus colors replace labels only in exported copies, while star ratings stay "
+    "Chosen focus colors replace labels only in exported copies; your own color labels, star "
+    "ratings and rejects (as rating -1) from the workbench win, and other ratings stay "
     "unchanged.\n"
     "Photo-editor support varies. Test sidecar import on a copy of a small photo set first.\n"
     "No camera file or source sidecar was changed by this export.\n";
@@ -201,6 +203,24 @@ std::string read_sidecar(const fs::path& root, const std::string& relative) {
   return bytes;
 }
 
+// The culling marks as a sidecar carries them (vantrel/xmp_merge.h): a reject as rating -1
+// whatever its stars, no rating at all for "none" with no stars, so that a rating set in an
+// editor survives, and the label in the capitalised form editors use.
+Json sidecar_marks(const PhotoMarks& marks) {
+  Json written = Json::object();
+  if (marks.flag == "reject") {
+    written["rating"] = -1;
+  } else if (marks.rating > 0) {
+    written["rating"] = marks.rating;
+  }
+  if (marks.label != "none" && !marks.label.empty()) {
+    std::string label = marks.label;
+    label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
+    written["label"] = std::move(label);
+  }
+  return written;
+}
+
 OrderedJson nullable(const std::optional<std::string>& value) {
   return value ? OrderedJson(*value) : OrderedJson();
 }
@@ -253,6 +273,7 @@ Json effective_for_xmp(const PhotoRow& row) {
   }
   if (missing("reason")) result["reason"] = "No explanation was returned.";
   result["machine_focus"] = row.result.is_object() ? row.result.value("focus", Json()) : Json();
+  result["marks"] = sidecar_marks(row.marks);
   if (row.edits.is_object() && !row.edits.empty()) {
     const std::string focus = result.value("focus", "");
     Json override = {{"decision", focus == "sharp"          ? "keep"
@@ -411,6 +432,21 @@ OrderedJson export_results(Store& store, const std::vector<PhotoRow>& photos,
                          {"manifest_sha256", vantrel::sha256_hex(manifest_text)}};
   }
   return answer;
+}
+
+void check_finished_export(Store& store, const std::string& directory) {
+  const bool recorded = store.connection([&](Connection& db) {
+    Statement found = db.query(
+        "SELECT 1 FROM events WHERE kind = 'export_complete' "
+        "AND json_extract(detail, '$.directory') = ? LIMIT 1",
+        directory);
+    return found.step();
+  });
+  if (!recorded) throw NotFoundError("That folder is not an export of this companion.");
+  struct stat info;
+  if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    throw NotFoundError("That export folder no longer exists.");
+  }
 }
 
 }  // namespace companion

@@ -31,7 +31,8 @@ std::string csv_cell(const Json& value);
 // `prompt_version`, `assessed_at` (the row's `updated`), `subjects` and `reason` filled in when
 // missing, `machine_focus` (the service's own focus) and, when the photo has local edits,
 // `override`: the decision (keep for sharp, reject for missed_focus, else review) and every
-// member of the edits.
+// member of the edits, and `marks`: the photo's culling marks as the merge writes them (a
+// reject as rating -1, a rating of 1-5, the label capitalised; an empty object for none).
 Json effective_for_xmp(const PhotoRow& row);
 
 // Exports `photos` (complete photos of one library, in the order given) into a new folder
@@ -50,6 +51,12 @@ Json effective_for_xmp(const PhotoRow& row);
 OrderedJson export_results(Store& store, const std::vector<PhotoRow>& photos,
                            std::string_view destination, std::string_view profile,
                            const Json& colors, Env& env = Env::system());
+
+// Checks that `directory` is, byte for byte, the folder of an export that finished (one an
+// "export_complete" event names) and is still a folder, not a link; only such a folder may be
+// shown to the user on request. Throws NotFoundError "That folder is not an export of this
+// companion." or "That export folder no longer exists.". Thread-safe (one catalog use).
+void check_finished_export(Store& store, const std::string& directory);
 
 }  // namespace companion
 

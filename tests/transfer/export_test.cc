@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "companion/catalog/marks.h"
 #include "companion/catalog/store.h"
 #include "companion/core/process.h"
 #include "tests/support/catalog_rows.h"
@@ -283,6 +284,48 @@ TEST_F(Export, CaptureOneCopiesCarryColoursAndNoFlatAppKeywords) {
   EXPECT_FALSE(portrait.contains("XMP-dc:Subject"));
 }
 
+TEST_F(Export, CopiesCarryThePhotographersMarksAndTheTablesDoNot) {
+  if (!testing_support::metadata_readers_installed()) GTEST_SKIP() << "exiftool/exiv2 missing";
+  const std::vector<PhotoRow> rows = store.photos(library);
+  const std::string csv_before =
+      read_file(fs::path(run()["directory"].get<std::string>()) / "reviews.csv");
+  set_marks(store, {{"ids", {row(rows, "Trip/IMG_5910.jpg").id}},
+                    {"flag", "reject"},
+                    {"rating", 4},
+                    {"label", "blue"}});
+  set_marks(store, {{"ids", {row(rows, "portrait.jpg").id}}, {"flag", "pick"}, {"rating", 5}});
+  set_marks(store, {{"ids", {row(rows, "IMG_1.jpg").id}}, {"flag", "pick"}, {"label", "purple"}});
+  const fs::path directory =
+      run("standard", {{"missed_focus", "None"}})["directory"].get<std::string>();
+
+  struct Expected {
+    const char* copy;
+    Json rating;  // null: none in the copy
+    const char* label;
+  };
+  for (const Expected& expected : {
+           Expected{"xmp/Trip/IMG_5910.xmp", -1, "Blue"},  // the reject wins over stars and "None"
+           Expected{"xmp/portrait.xmp", 5, "Green"},
+           Expected{"xmp/variants/IMG_1.jpg/IMG_1.xmp", nullptr, "Purple"},
+           Expected{"xmp/variants/IMG_1.tif/IMG_1.xmp", nullptr, "Yellow"},
+       }) {
+    const Json tool = testing_support::exiftool_tags(directory / expected.copy);
+    const auto exiv2 = testing_support::exiv2_tags(directory / expected.copy);
+    EXPECT_EQ(tool.value("XMP-xmp:Rating", Json()), expected.rating) << expected.copy;
+    EXPECT_EQ(
+        exiv2.contains("Xmp.xmp.Rating") ? Json(std::stoi(exiv2.at("Xmp.xmp.Rating"))) : Json(),
+        expected.rating)
+        << expected.copy;
+    EXPECT_EQ(tool["XMP-xmp:Label"], expected.label) << expected.copy;
+    EXPECT_EQ(exiv2.at("Xmp.xmp.Label"), expected.label) << expected.copy;
+    EXPECT_EQ(tool["XMP-vtl:Assessment_details"].get<std::string>().find("marks"),
+              std::string::npos);
+  }
+  // Marks stay out of the tables: the same spreadsheet, and no member in the JSON lines.
+  EXPECT_EQ(read_file(directory / "reviews.csv"), csv_before);
+  EXPECT_EQ(read_file(directory / "reviews.jsonl").find("\"marks\""), std::string::npos);
+}
+
 TEST_F(Export, RefusalsLeaveNoManifest) {
   std::vector<PhotoRow> rows = store.photos(library);
   const std::string destination = (out / "Exports").string();
@@ -376,6 +419,30 @@ TEST(EffectiveForXmp, FillsGapsAndTurnsEditsIntoAnOverride) {
   EXPECT_EQ(result["override"], Json({{"decision", "reject"},
                                       {"focus", "missed_focus"},
                                       {"edited_at", "2025-02-01T00:00:00+00:00"}}));
+}
+
+TEST(EffectiveForXmp, MarksBecomeTheSidecarsRatingAndLabel) {
+  struct Case {
+    PhotoMarks marks;
+    Json written;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"none", 0, "none"}, Json::object()},  // an editor's rating stays
+           {{"pick", 0, "none"}, Json::object()},
+           {{"none", 3, "none"}, {{"rating", 3}}},
+           {{"pick", 5, "green"}, {{"rating", 5}, {"label", "Green"}}},
+           {{"reject", 0, "none"}, {{"rating", -1}}},
+           {{"reject", 4, "purple"}, {{"rating", -1}, {"label", "Purple"}}},
+           {{"none", 0, "red"}, {{"label", "Red"}}},
+           {{"none", 0, "yellow"}, {{"label", "Yellow"}}},
+           {{"none", 1, "blue"}, {{"rating", 1}, {"label", "Blue"}}},
+       }) {
+    PhotoRow row;
+    row.result = {{"focus", "sharp"}, {"blur_type", "none"}};
+    row.effective = row.result;
+    row.marks = c.marks;
+    EXPECT_EQ(effective_for_xmp(row)["marks"], c.written) << to_json(c.marks);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "companion/catalog/marks.h"
 #include "companion/catalog/store.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/files.h"
@@ -98,6 +99,25 @@ TEST_F(InPlaceSidecars, VerdictsLandBesideThePhotosWithBackupsInTheWorkspace) {
   for (const auto& outcome : repeated["outcomes"]) {
     EXPECT_EQ(outcome["wrote"], false) << outcome.dump();
   }
+}
+
+TEST_F(InPlaceSidecars, CullingMarksTravelWithTheVerdict) {
+  if (!testing_support::metadata_readers_installed()) GTEST_SKIP() << "exiftool/exiv2 missing";
+  std::string squirrel, portrait;
+  for (const PhotoRow& row : store.photos(library)) {
+    (row.relative_path == "portrait.jpg" ? portrait : squirrel) = row.id;
+  }
+  set_marks(store, {{"ids", {squirrel}}, {"flag", "reject"}, {"rating", 2}, {"label", "blue"}});
+  set_marks(store, {{"ids", {portrait}}, {"rating", 4}});
+  write("capture_one", "preserve");
+
+  const Json tagged = testing_support::exiftool_tags(photos / "Trip/IMG_5910.XMP");
+  EXPECT_EQ(tagged["XMP-xmp:Rating"], -1);
+  EXPECT_EQ(tagged["XMP-xmp:Label"], "Blue");
+  EXPECT_EQ(tagged["XMP-dc:Subject"], Json({"Alvin the Squirrel", "Berkley", "USA"}));
+  const auto portrait_tags = testing_support::exiv2_tags(photos / "portrait.xmp");
+  EXPECT_EQ(portrait_tags.at("Xmp.xmp.Rating"), "4");
+  EXPECT_EQ(portrait_tags.at("Xmp.xmp.Label"), "Red");  // no label of the photographer's
 }
 
 TEST_F(InPlaceSidecars, PhotoChangedSinceReviewIsNotTagged) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -222,6 +224,14 @@ TEST(XmpMerge, HostileOrMalformedBytesAreRefusedBeforeAnythingIsMerged) {
            tail,
        "Existing lr:hierarchicalSubject is not a supported keyword array"},
       {"not XMP at all", "\x89PNG\r\n", "Existing XMP is invalid XML: "},
+      // Found by fuzzing: merged once, the undeclared prefix became bound, and merging again
+      // moved the keywords into it.
+      {"undeclared prefix",
+       head +
+           "<rdf:Description rdf:about=\"\"><lr:hierarchicalSubject><rdf:Bag><rdf:li>mine"
+           "</rdf:li></rdf:Bag></lr:hierarchicalSubject></rdf:Description>" +
+           tail,
+       "Existing XMP is invalid XML: Namespace prefix lr on hierarchicalSubject is not defined"},
   };
   for (const Case& c : cases) {
     const std::string message =
@@ -273,13 +283,30 @@ Json unrelated(Json tags) {
   return tags;
 }
 
+// What a reader prints for a tag, numbers included.
+std::string shown(const Json& tag) { return tag.is_string() ? tag.get<std::string>() : tag.dump(); }
+
 TEST(XmpMerge, RealSidecarsKeepEveryUnrelatedFieldAndGainOurs) {
   if (testing_support::fixtures().empty()) GTEST_SKIP() << "fixtures missing";
   if (!testing_support::metadata_readers_installed()) GTEST_SKIP() << "exiftool/exiv2 missing";
+  Json marked = assessment();
+  marked["marks"] = {{"rating", -1}, {"label", "Purple"}};
   for (const std::string& name : READABLE_FIXTURES) {
     const std::string original = testing_support::read_file(fixture(name));
     const Json before = exiftool_tags(fixture(name));
     for (const char* profile : {"standard", "capture_one"}) {
+      // Marks replace only the rating and the label.
+      const Reading with_marks =
+          read_back(merge_sidecar_bytes(original, marked, profile, "preserve"));
+      Json rest = unrelated(with_marks.exiftool), rest_before = unrelated(before);
+      rest.erase("XMP-xmp:Rating");
+      rest_before.erase("XMP-xmp:Rating");
+      EXPECT_EQ(rest, rest_before) << name << " " << profile;
+      EXPECT_EQ(shown(with_marks.exiftool["XMP-xmp:Rating"]), "-1") << name;
+      EXPECT_EQ(with_marks.exiv2.at("Xmp.xmp.Rating"), "-1") << name;
+      EXPECT_EQ(with_marks.exiftool["XMP-xmp:Label"], "Purple") << name;
+      EXPECT_EQ(with_marks.exiv2.at("Xmp.xmp.Label"), "Purple") << name;
+
       const std::string merged = merge_sidecar_bytes(original, assessment(), profile, "replace");
       const Reading after = read_back(merged);
       EXPECT_EQ(unrelated(after.exiftool), unrelated(before)) << name << " " << profile;
@@ -371,6 +398,74 @@ TEST(XmpMerge, CaptureOneColourFollowsTheLabelPolicy) {
   const std::string kept = merge_sidecar_bytes(green, assessment(), "capture_one", "replace");
   EXPECT_NE(kept.find("xmp:Label=\"Green\""), std::string::npos) << kept;
   EXPECT_EQ(kept.find("<xmp:Label>"), std::string::npos);
+}
+
+TEST(XmpMerge, MarksSetTheRatingAndOutrankTheFocusColour) {
+  const std::string rated_blue =
+      with_description("<xmp:Label>Blue</xmp:Label>", "xmp:Rating=\"3\"");
+  struct Case {
+    std::optional<std::string> original;
+    Json marks;
+    const char* profile;
+    const char* policy;
+    const char* rating;  // as the readers print it; "" for none
+    const char* label;
+  };
+  const Case cases[] = {
+      // No marks: the editor's rating and label stay (capture_one preserves the label).
+      {rated_blue, Json::object(), "capture_one", "preserve", "3", "Blue"},
+      {rated_blue, {{"rating", -1}}, "standard", "preserve", "-1", "Blue"},
+      {rated_blue, {{"rating", 0}}, "standard", "replace", "0", "Blue"},
+      // The photographer's label wins under either policy, and over the focus colour.
+      {rated_blue, {{"rating", 5}, {"label", "Purple"}}, "capture_one", "preserve", "5", "Purple"},
+      {rated_blue, {{"label", "Red"}}, "standard", "replace", "3", "Red"},
+      {std::nullopt,
+       {{"rating", -1}, {"label", "Yellow"}},
+       "capture_one",
+       "replace",
+       "-1",
+       "Yellow"},
+      {std::nullopt, Json::object(), "capture_one", "replace", "", "Green"},
+      {std::nullopt, {{"rating", 5}}, "standard", "replace", "5", ""},
+  };
+  for (const Case& c : cases) {
+    Json result = assessment();
+    result["marks"] = c.marks;
+    const std::string merged = merge_sidecar_bytes(c.original, result, c.profile, c.policy);
+    const std::string where = c.marks.dump() + " " + c.profile + " " + c.policy;
+    EXPECT_EQ(merge_sidecar_bytes(merged, result, c.profile, c.policy), merged) << where;
+    if (!testing_support::metadata_readers_installed()) continue;
+    const Reading reading = read_back(merged);
+    EXPECT_EQ(reading.exiftool.contains("XMP-xmp:Rating")
+                  ? shown(reading.exiftool["XMP-xmp:Rating"])
+                  : "",
+              c.rating)
+        << where;
+    EXPECT_EQ(reading.exiv2.contains("Xmp.xmp.Rating") ? reading.exiv2.at("Xmp.xmp.Rating") : "",
+              c.rating)
+        << where;
+    EXPECT_EQ(reading.exiftool.value("XMP-xmp:Label", ""), c.label) << where;
+    EXPECT_EQ(reading.exiv2.contains("Xmp.xmp.Label") ? reading.exiv2.at("Xmp.xmp.Label") : "",
+              c.label)
+        << where;
+    // Marks are the photographer's, not the verdict's: invalidation leaves them.
+    const std::string cleared = vantrel::invalidated_sidecar_bytes(merged);
+    if (*c.rating != '\0') {
+      const std::string rating = c.rating;
+      EXPECT_TRUE(cleared.find("<xmp:Rating>" + rating + "<") != std::string::npos ||
+                  cleared.find("xmp:Rating=\"" + rating + "\"") != std::string::npos)
+          << cleared;
+    }
+  }
+  for (const Json& wrong :
+       {Json{{"rating", 6}}, Json{{"rating", -2}}, Json{{"rating", "5"}}, Json{{"label", "red"}},
+        Json{{"label", "Orange"}}, Json{{"flag", "pick"}}, Json::array({5})}) {
+    Json result = assessment();
+    result["marks"] = wrong;
+    EXPECT_EQ(refusal<MetadataError>([&] { merge_sidecar_bytes(std::nullopt, result); }),
+              "Marks must hold a rating from -1 to 5 and a supported color label")
+        << wrong;
+  }
 }
 
 TEST(XmpMerge, CaptureOneTakesOutOnlyTheAppsFlatKeywords) {

@@ -1,6 +1,7 @@
 // The transfer panel: export the reviewed photos of the current view (JSONL, CSV and XMP sidecar
 // copies, with a colour label per focus verdict) into a new folder, and import saved results
-// back into the library the view shows. Both answers are shown as the companion gives them.
+// back into the library the view shows. Both answers are shown as the companion gives them, and
+// a finished export's folder can be opened in the desktop's file manager.
 import { api } from "./api.js";
 import { $, el } from "./dom.js";
 import { listFilter, loadPhotos } from "./grid.js";
@@ -30,6 +31,17 @@ function chosenColors() {
 }
 
 function showExport(answer) {
+  const open = el("button", { type: "button", id: "export-open" }, "Open folder");
+  open.addEventListener("click", async () => {
+    open.disabled = true;
+    try {
+      await api("/api/export/open", { directory: answer.directory });
+    } catch (error) {
+      report(error, "export");
+    } finally {
+      open.disabled = false;
+    }
+  });
   const copy = el("button", { type: "button", class: "quiet" }, "Copy folder path");
   copy.addEventListener("click", async () => {
     try {
@@ -45,7 +57,7 @@ function showExport(answer) {
     el("p", { id: "export-directory", class: "subtle path" }, answer.directory),
     el("ul", { id: "export-files", class: "files" },
       ...answer.files.map((file) => el("li", {}, file.path))),
-    el("div", { class: "row" }, copy),
+    el("div", { class: "row" }, open, copy),
   );
 }
 
