@@ -104,7 +104,8 @@ void ImagePreparer::work() {
     try {
       if (!preview_cached(store_, *row, large)) {
         std::scoped_lock photo(locks_.of(row->id));
-        preview(store_, *row, large);
+        // The listing's rows leave out what the source check needs; the catalog has it all.
+        preview(store_, store_.photo(row->id), large);
       }
     } catch (const std::exception&) {
       made = false;  // the grid shows the photo's own error when it asks for the image
