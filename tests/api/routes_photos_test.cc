@@ -443,7 +443,8 @@ TEST(PreparedImages, ScanFillsTheCacheAndARescanRemakesAChangedPhoto) {
   ASSERT_EQ(rescan.status, 200) << rescan.body;
   EXPECT_EQ(rescan.json()["changed"], 1);
   ASSERT_TRUE(testing_support::eventually(finished));
-  for (const Json& photo : companion.get("/api/photos?library=" + library).json()["photos"]) {
+  const Json relisted = companion.get("/api/photos?library=" + library).json()["photos"];
+  for (const Json& photo : relisted) {
     const std::string path = photo["relative_path"];
     const auto cached =
         companion.workspace() / "thumbnails" / (photo["id"].get<std::string>() + ".jpg");
