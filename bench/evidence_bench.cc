@@ -1,7 +1,8 @@
 // The evidence of one 24-megapixel photo: decode, overview, thumbnail and three native crops,
-// for a camera-like JPEG and a generated DNG. Besides time, each run reports the peak resident
-// memory it added ("peak_MB") and the size of the decoded image ("decoded_MB"), so the
-// promise that evidence costs little more than the decoded image can be checked.
+// for a camera-like JPEG and a generated DNG; and the thumbnail alone, from the full decode and
+// from a reduced one (DCT scaling, the DNG's embedded preview). Besides time, each run reports the
+// peak resident memory it added ("peak_MB") and the size of the decoded image ("decoded_MB"), so
+// the promise that evidence costs little more than the decoded image can be checked.
 //
 // Peers to compare with on the same machine (see the report of the change that added this):
 //   /usr/bin/python3 ../shared/bench/pillow_evidence.py <the JPEG printed below>
@@ -9,6 +10,7 @@
 //   dcraw_emu -w -o 1 -q 3 -T <dng>
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,10 +20,12 @@
 #include <string>
 #include <vips/vips8>
 
+#include "bench/bench_photos.h"
 #include "tests/support/dng.h"
 #include "tests/support/files.h"
 #include "vantrel/crops.h"
 #include "vantrel/decode.h"
+#include "vantrel/jpeg.h"
 #include "vantrel/overview.h"
 #include "vantrel/vips_runtime.h"
 
@@ -54,37 +58,50 @@ double process_cpu_ms() {
 
 // A folder with "photo.jpg" (6000 x 4000, photographic detail and sensor-like noise, about
 // 7 MB) and "frame.dng" (6000 x 4000, 14-bit RGGB), made once per run and removed at exit.
+// Removes the benchmark photos at exit.
 struct BenchFolder {
   fs::path path;
   ~BenchFolder() { fs::remove_all(path); }
 };
 
-const fs::path& photos() {
+}  // namespace
+
+const fs::path& benchmark_photos() {
   static const BenchFolder folder{[] {
     std::string pattern = (fs::temp_directory_path() / "evidence_bench.XXXXXX").string();
     const fs::path path = mkdtemp(pattern.data());
     start_vips();
     const fs::path scene = testing_support::fixtures() / "orientation" / "Landscape_1.jpg";
     vips::VImage base = vips::VImage::new_from_file(scene.c_str());
-    vips::VImage large =
-        base.resize(6000.0 / base.width(), vips::VImage::option()
-                                               ->set("vscale", 4000.0 / base.height())
-                                               ->set("kernel", VIPS_KERNEL_LANCZOS3));
+    auto scaled = [&](int width, int height) {
+      return base.resize(static_cast<double>(width) / base.width(),
+                         vips::VImage::option()
+                             ->set("vscale", static_cast<double>(height) / base.height())
+                             ->set("kernel", VIPS_KERNEL_LANCZOS3));
+    };
     auto noise = [] {
       return vips::VImage::gaussnoise(6000, 4000, vips::VImage::option()->set("sigma", 7.0));
     };
-    (large + vips::VImage::bandjoin({noise(), noise(), noise()}))
+    (scaled(6000, 4000) + vips::VImage::bandjoin({noise(), noise(), noise()}))
         .cast(VIPS_FORMAT_UCHAR)
         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
         .jpegsave((path / "photo.jpg").c_str(), vips::VImage::option()->set("Q", 90));
+    // Cameras embed a preview of a few megapixels; this one is 1620 x 1080.
+    const std::string preview = jpeg(rgb_pixels(scaled(1620, 1080).cast(VIPS_FORMAT_UCHAR)), 90);
     std::ofstream(path / "frame.dng", std::ios::binary)
-        << testing_support::dng_bytes({6000, 4000, 14, "RGGB", 1});
+        << testing_support::dng_bytes({.width = 6000,
+                                       .height = 4000,
+                                       .preview_jpeg = preview,
+                                       .preview_width = 1620,
+                                       .preview_height = 1080});
     std::fprintf(stderr, "benchmark photos: %s (JPEG %.1f MB, DNG %.1f MB)\n", path.c_str(),
                  fs::file_size(path / "photo.jpg") / 1e6, fs::file_size(path / "frame.dng") / 1e6);
     return path;
   }()};
   return folder.path;
 }
+
+namespace {
 
 InventoryRecord record_of(const std::string& name) {
   InventoryRecord record;
@@ -104,13 +121,13 @@ std::vector<RegionEntry> three_regions() {
 
 void BM_Decode(benchmark::State& state, const char* name) {
   const InventoryRecord record = record_of(name);
-  photos();
+  benchmark_photos();
   reset_peak_memory();
   const double start = memory_mb("VmRSS:");
   size_t decoded = 0;
   const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
-    const RgbImage image = load_image(photos(), record);
+    const RgbImage image = load_image(benchmark_photos(), record);
     decoded = image.pixels.size();
   }
   state.counters["cpu_ms"] = (process_cpu_ms() - cpu_start) / state.iterations();
@@ -124,7 +141,7 @@ BENCHMARK_CAPTURE(BM_Decode, dng_24mp, "frame.dng")->Unit(benchmark::kMillisecon
 void BM_Evidence(benchmark::State& state, const char* name) {
   const InventoryRecord record = record_of(name);
   const std::vector<RegionEntry> regions = three_regions();
-  photos();
+  benchmark_photos();
   reset_peak_memory();
   const double start = memory_mb("VmRSS:");
   size_t decoded = 0, evidence = 0;
@@ -133,7 +150,7 @@ void BM_Evidence(benchmark::State& state, const char* name) {
     std::string overview, thumbnail;
     std::vector<NativeCrop> crops;
     {
-      const RgbImage image = load_image(photos(), record);
+      const RgbImage image = load_image(benchmark_photos(), record);
       decoded = image.pixels.size();
       overview = make_overview(image);
       thumbnail = make_overview(image, 480);
@@ -152,9 +169,42 @@ BENCHMARK_CAPTURE(BM_Evidence, jpeg_24mp, "photo.jpg")
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Evidence, dng_24mp, "frame.dng")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A photo's 480-pixel thumbnail as the workbench makes it (`reduced`: load_reduced, DCT scaling
+// or the embedded preview) against the full decode it replaced.
+void BM_Thumbnail(benchmark::State& state, const char* name, bool reduced) {
+  const InventoryRecord record = record_of(name);
+  const fs::path file = benchmark_photos() / name;
+  reset_peak_memory();
+  const double start = memory_mb("VmRSS:");
+  for (auto _ : state) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (reduced) {
+      const ReducedImage image = load_reduced(fd, record, 480);
+      benchmark::DoNotOptimize(
+          make_overview(image.image, overview_size(image.full.width, image.full.height, 480)));
+    } else {
+      benchmark::DoNotOptimize(make_overview(load_image(fd, record), 480));
+    }
+    ::close(fd);
+  }
+  state.counters["peak_MB"] = memory_mb("VmHWM:") - start;
+}
+BENCHMARK_CAPTURE(BM_Thumbnail, jpeg_24mp_full_decode, "photo.jpg", false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Thumbnail, jpeg_24mp_shrink_on_load, "photo.jpg", true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Thumbnail, dng_24mp_full_decode, "frame.dng", false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Thumbnail, dng_24mp_embedded_preview, "frame.dng", true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // The steps after decoding, on one decoded photo.
 void BM_Step(benchmark::State& state, int step) {
-  const RgbImage image = load_image(photos(), record_of("photo.jpg"));
+  const RgbImage image = load_image(benchmark_photos(), record_of("photo.jpg"));
   const std::vector<RegionEntry> regions = three_regions();
   for (auto _ : state) {
     if (step == 0) benchmark::DoNotOptimize(make_overview(image));

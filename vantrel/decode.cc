@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vips/vips8>
 
 #include "vantrel/errors.h"
@@ -165,15 +167,43 @@ bool starts_with_bmp_signature(int fd) {
   return ::pread(fd, magic, 2, 0) == 2 && magic[0] == 'B' && magic[1] == 'M';
 }
 
+// Oriented size of a stored width x height frame under EXIF `orientation`.
+Size oriented_size(int width, int height, int orientation) {
+  return orientation >= 5 ? Size{height, width} : Size{width, height};
+}
+
+// The largest DCT scale-down (1, 2, 4 or 8) of a stored width x height JPEG that still leaves
+// at least the overview with edge `max_edge` of its oriented frame on both sides. The decoder
+// rounds a scaled side up.
+int dct_shrink(int width, int height, int orientation, int max_edge) {
+  const Size oriented = oriented_size(width, height, orientation);
+  const Size wanted = overview_size(oriented.width, oriented.height, max_edge);
+  const Size stored = oriented_size(wanted.width, wanted.height, orientation);
+  int shrink = 1;
+  while (shrink < 8 && (width + 2 * shrink - 1) / (2 * shrink) >= stored.width &&
+         (height + 2 * shrink - 1) / (2 * shrink) >= stored.height) {
+    shrink *= 2;
+  }
+  return shrink;
+}
+
+vips::VOption* load_options() {
+  return VImage::option()
+      ->set("access", VIPS_ACCESS_SEQUENTIAL)
+      ->set("fail_on", VIPS_FAIL_ON_ERROR);
+}
+
+// A raster photo as its decoder opened it; only a JPEG can be decoded at a reduced scale.
+struct OpenRaster {
+  VImage image;
+  bool scalable = false;
+};
+
 // Opens the open file `fd` with the decoder for its content, limited to the five raster formats;
 // other content (PDF, SVG and the rest that libvips could read) is refused before it is parsed.
-// A BMP is read whole into `held`, which must outlive the returned image.
-VImage open_raster(int fd, std::string& held) {
-  auto options = [] {
-    return VImage::option()
-        ->set("access", VIPS_ACCESS_SEQUENTIAL)
-        ->set("fail_on", VIPS_FAIL_ON_ERROR);
-  };
+// A JPEG is decoded at 1/`shrink` of its size. A BMP is read whole into `held`, which must
+// outlive the returned image.
+OpenRaster open_raster(int fd, std::string& held, int shrink = 1) {
   if (starts_with_bmp_signature(fd)) {
     // No BMP loader reads from a descriptor; the file is small next to its decoded pixels.
     held = read_whole(fd);
@@ -182,25 +212,30 @@ VImage open_raster(int fd, std::string& held) {
       VipsBlob* blob;
       ~Unref() { vips_area_unref(VIPS_AREA(blob)); }
     } unref{blob};
-    return VImage::magickload_buffer(blob, options());
+    return {VImage::magickload_buffer(blob, load_options())};
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) throw DecodeFailure{"OSError", std::strerror(errno)};
   if (std::optional<VImage> image =
           load_raster(vips::VSource::new_from_descriptor(fd), VIPS_FAIL_ON_ERROR)) {
     return std::move(*image);
   }
+  const vips::VSource source = vips::VSource::new_from_descriptor(fd);
+  VipsSource* raw = source.get_source();
+  if (vips_foreign_is_a_source("jpegload_source", raw)) {
+    return {VImage::jpegload_source(source, load_options()->set("shrink", shrink)), true};
+  }
+  if (vips_foreign_is_a_source("pngload_source", raw))
+    return {VImage::pngload_source(source, load_options())};
+  if (vips_foreign_is_a_source("tiffload_source", raw))
+    return {VImage::tiffload_source(source, load_options())};
+  if (vips_foreign_is_a_source("webpload_source", raw))
+    return {VImage::webpload_source(source, load_options())};
   throw DecodeFailure{"UnidentifiedImageError",
                       "the file is not a JPEG, PNG, TIFF, BMP or WebP image"};
 }
 
-RgbImage decode_raster(int fd) {
-  start_vips();
-  std::string held;
-  VImage stored = open_raster(fd, held);
-  if (static_cast<long long>(stored.width()) * stored.height() > MAX_DECODED_PIXELS) {
-    throw ImageLoadError(kTooLarge);
-  }
-  const int orientation = orientation_of(stored);
+// The pixels of the opened image `stored` as 8-bit RGB, turned to EXIF `orientation`.
+RgbImage rgb_oriented(const VImage& stored, int orientation) {
   VImage rgb = stored.colourspace(VIPS_INTERPRETATION_sRGB);
   if (rgb.bands() > 3) rgb = rgb.extract_band(0, VImage::option()->set("n", 3));
   if (rgb.bands() != 3) {
@@ -208,6 +243,27 @@ RgbImage decode_raster(int fd) {
   }
   if (rgb.format() != VIPS_FORMAT_UCHAR) rgb = rgb.cast(VIPS_FORMAT_UCHAR);
   return oriented_pixels(rgb, orientation);
+}
+
+// Decodes the raster photo in `fd`: in full when `max_edge` is 0, else reduced for an overview
+// with that edge (see load_reduced).
+ReducedImage decode_raster(int fd, int max_edge) {
+  start_vips();
+  std::string held;
+  OpenRaster stored = open_raster(fd, held);
+  const int width = stored.image.width(), height = stored.image.height();
+  if (static_cast<long long>(width) * height > MAX_DECODED_PIXELS) {
+    throw ImageLoadError(kTooLarge);
+  }
+  const int orientation = orientation_of(stored.image);
+  if (max_edge > 0 && stored.scalable) {
+    const int shrink = dct_shrink(width, height, orientation, max_edge);
+    if (shrink > 1) {
+      stored = {};  // the header's reader lets go of the file before it is read again
+      stored = open_raster(fd, held, shrink);
+    }
+  }
+  return {rgb_oriented(stored.image, orientation), oriented_size(width, height, orientation)};
 }
 
 #ifdef VANTREL_HAVE_LIBRAW
@@ -221,7 +277,57 @@ void check_libraw(int status) {
   if (status != LIBRAW_SUCCESS) throw DecodeFailure{"LibRawError", libraw_strerror(status)};
 }
 
-RgbImage decode_raw(int fd) {
+// The EXIF orientation that turns a stored frame as LibRaw's `flip` (0, 3, 5 or 6, and the
+// mirrored 1, 2, 4 and 7 of the same table) does.
+int orientation_of_flip(int flip) {
+  static constexpr int kOrientation[8] = {1, 2, 4, 3, 5, 8, 6, 7};
+  return flip >= 0 && flip < 8 ? kOrientation[flip] : 1;
+}
+
+// The RAW's embedded JPEG preview, oriented as the developed frame, when it has the `full`
+// frame's proportions (within 1%) and is at least the overview with edge `max_edge` of it;
+// decoded at the DCT scale that still suffices. nullopt when there is no such preview or it
+// cannot be decoded: the frame is developed from the sensor data then.
+std::optional<RgbImage> embedded_preview(LibRaw& raw, Size full, int max_edge) {
+  if (raw.unpack_thumb() != LIBRAW_SUCCESS) return std::nullopt;
+  const libraw_thumbnail_t& thumb = raw.imgdata.thumbnail;
+  if (thumb.tformat != LIBRAW_THUMBNAIL_JPEG || !thumb.thumb || thumb.tlength == 0) {
+    return std::nullopt;
+  }
+  const int orientation = orientation_of_flip(raw.imgdata.sizes.flip);
+  const Size wanted = overview_size(full.width, full.height, max_edge);
+  try {
+    start_vips();
+    VipsBlob* blob = vips_blob_new(nullptr, thumb.thumb, thumb.tlength);
+    struct Unref {
+      VipsBlob* blob;
+      ~Unref() { vips_area_unref(VIPS_AREA(blob)); }
+    } unref{blob};
+    VImage stored = VImage::jpegload_buffer(blob, load_options());
+    const int width = stored.width(), height = stored.height();
+    const Size shown = oriented_size(width, height, orientation);
+    const double aspect = static_cast<double>(full.width) / full.height;
+    if (static_cast<long long>(width) * height > MAX_DECODED_PIXELS || shown.width < wanted.width ||
+        shown.height < wanted.height ||
+        std::fabs(static_cast<double>(shown.width) / shown.height - aspect) > 0.01 * aspect) {
+      return std::nullopt;
+    }
+    const int shrink = dct_shrink(width, height, orientation, max_edge);
+    if (shrink > 1) {
+      stored = VImage::jpegload_buffer(blob, load_options()->set("shrink", shrink));
+    }
+    return rgb_oriented(stored, orientation);
+  } catch (const vips::VError&) {
+    vips_error_clear();
+    return std::nullopt;
+  } catch (const DecodeFailure&) {
+    return std::nullopt;
+  }
+}
+
+// Decodes the RAW photo in `fd`: developed in full when `max_edge` is 0, else reduced for an
+// overview with that edge (see load_reduced).
+ReducedImage decode_raw(int fd, int max_edge) {
   std::string bytes = read_whole(fd);
   auto raw = std::make_unique<LibRaw>();
   // LibRaw reports damaged sensor data through this callback and then goes on with garbage;
@@ -255,6 +361,14 @@ RgbImage decode_raw(int fd) {
                                                std::to_string(raw_size.raw_width) + " x " +
                                                std::to_string(raw_size.raw_height) + " frame"};
   }
+  if (max_edge > 0) {
+    Size full;
+    int colors = 0, bits = 0;
+    raw->get_mem_image_format(&full.width, &full.height, &colors, &bits);
+    if (std::optional<RgbImage> preview = embedded_preview(*raw, full, max_edge)) {
+      return {std::move(*preview), full};
+    }
+  }
   check_libraw(raw->unpack());
   if (corrupt_at >= 0) {
     throw DecodeFailure{"LibRawDataError",
@@ -271,12 +385,12 @@ RgbImage decode_raw(int fd) {
   out.height = height;
   out.pixels.resize(static_cast<size_t>(width) * height * 3);
   check_libraw(raw->copy_mem_image(out.pixels.data(), width * 3, 0));
-  return out;
+  return {std::move(out), {width, height}};
 }
 
 #else
 
-RgbImage decode_raw(int) {
+ReducedImage decode_raw(int, int) {
   throw ImageLoadError(
       "RAW decoding needs the LibRaw-based decoder, which this installation does not include. "
       "Export a full-resolution JPEG or TIFF in your photo editor and review that export.");
@@ -305,7 +419,10 @@ RgbImage load_image(const fs::path& root, const InventoryRecord& record) {
   return load_image(fd, record);
 }
 
-RgbImage load_image(int fd, const InventoryRecord& record) {
+namespace {
+
+// load_image when `max_edge` is 0, else load_reduced.
+ReducedImage decode_primary(int fd, const InventoryRecord& record, int max_edge) {
   const std::string& relative_path = record.relative_path;
   const std::string extension = folded_extension(fs::path(relative_path).filename().string());
   if (extension_in(UNSUPPORTED_RAW_EXTENSIONS, extension) ||
@@ -323,7 +440,7 @@ RgbImage load_image(int fd, const InventoryRecord& record) {
   }
   DecodeFailure failure;
   try {
-    return raw ? decode_raw(fd) : decode_raster(fd);
+    return raw ? decode_raw(fd, max_edge) : decode_raster(fd, max_edge);
   } catch (const ImageLoadError&) {
     throw;
   } catch (const DecodeFailure& error) {
@@ -341,6 +458,17 @@ RgbImage load_image(int fd, const InventoryRecord& record) {
                        ". Check that the file is complete and its camera is supported. If "
                        "necessary export a full-resolution JPEG or TIFF; no focus verdict was "
                        "made.");
+}
+
+}  // namespace
+
+RgbImage load_image(int fd, const InventoryRecord& record) {
+  return decode_primary(fd, record, 0).image;
+}
+
+ReducedImage load_reduced(int fd, const InventoryRecord& record, int max_edge) {
+  if (max_edge < 1) throw ValidationError("max_edge must be positive");
+  return decode_primary(fd, record, max_edge);
 }
 
 }  // namespace vantrel

@@ -7,6 +7,7 @@
 
 #include "vantrel/image.h"
 #include "vantrel/inventory.h"
+#include "vantrel/overview.h"
 
 namespace vantrel {
 
@@ -27,6 +28,20 @@ inline constexpr long long MAX_DECODED_PIXELS = 65'000'000;
 // regular file: {relative_path}" before anything is read. Thread-safe; the caller keeps owning
 // `fd` and the result is the caller's.
 RgbImage load_image(int fd, const InventoryRecord& record);
+
+// The primary source decoded only as far as an overview with edge `max_edge` needs, for
+// thumbnails: `full` is the size load_image would return, and `image` is the oriented frame at
+// no less than overview_size(full.width, full.height, max_edge) on either side. A JPEG is
+// decoded at 1/2, 1/4 or 1/8 of its size by DCT scaling where that still suffices; a RAW
+// file's embedded JPEG preview is used when it is at least that large and has the frame's
+// proportions (LibRaw's orientation applied, as load_image does); everything else, and a RAW
+// without such a preview, is decoded in full. Reads `fd` as load_image does and throws what it
+// throws, and ValidationError "max_edge must be positive" for max_edge < 1. Thread-safe.
+struct ReducedImage {
+  RgbImage image;
+  Size full;
+};
+ReducedImage load_reduced(int fd, const InventoryRecord& record, int max_edge);
 
 // load_image of the primary source under the photo folder `root`, opened after the containment
 // check without following a link and without blocking. Throws the containment check's

@@ -35,8 +35,14 @@ Size overview_size(int width, int height, int max_edge) {
 }
 
 std::string make_overview(const RgbImage& image, int max_edge) {
-  const Size size = overview_size(image.width, image.height, max_edge);
+  return make_overview(image, overview_size(image.width, image.height, max_edge));
+}
+
+std::string make_overview(const RgbImage& image, Size size) {
   if (image.width <= 0 || image.height <= 0) throw ValidationError("Cannot encode an empty image");
+  if (size.width > image.width || size.height > image.height) {
+    throw ValidationError("Cannot enlarge an overview");
+  }
   if (size.width == image.width && size.height == image.height) {
     return jpeg(image, OVERVIEW_QUALITY);
   }

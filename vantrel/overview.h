@@ -27,6 +27,12 @@ Size overview_size(int width, int height, int max_edge);
 // Thread-safe.
 std::string make_overview(const RgbImage& image, int max_edge = OVERVIEW_EDGE);
 
+// JPEG (quality 90) of `image` resized to exactly `size` the same way: for a frame decoded at a
+// reduced scale (load_reduced), whose overview keeps the size of the full frame's. `image` must
+// be at least `size` on both sides (ValidationError "Cannot enlarge an overview" otherwise).
+// Thread-safe.
+std::string make_overview(const RgbImage& image, Size size);
+
 }  // namespace vantrel
 
 #endif  // VANTREL_OVERVIEW_H_

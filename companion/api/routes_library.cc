@@ -25,6 +25,7 @@ void add_library_routes(RouteTable& table) {
     // Verdicts written beside photos whose bytes have changed since describe other pictures now.
     library["sidecars_invalidated"] =
         invalidate_changed_sidecars(app.store, library["id"].get<std::string>());
+    app.preparer.prepare_library(library["id"].get<std::string>());
     return library;
   });
   table.add("GET", "/api/scan-progress",

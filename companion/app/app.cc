@@ -23,9 +23,13 @@ App::App(Key, const std::filesystem::path& workspace, const std::string& service
       pairing(*cloud, env),
       reviewer(std::make_unique<Reviewer>(store, *cloud, ReviewerOptions{.env = &env})),
       quotes(store, *cloud, *reviewer, env),
-      organizer(store, env) {}
+      organizer(store, env),
+      preparer(store, listing, preview_locks, [this] { return reviewer->preparing_evidence(); }) {}
 
-void App::close() { reviewer->close(); }
+void App::close() {
+  reviewer->close();
+  preparer.stop();
+}
 
 OrderedJson App::state() {
   OrderedJson state;
@@ -39,6 +43,7 @@ OrderedJson App::state() {
   state["connected"] = cloud->connected();
   state["credential_store"] = cloud->credential_store();
   state["revision"] = revision;
+  state["preparation"] = preparer.state();
   return state;
 }
 

@@ -27,6 +27,7 @@
 #include "companion/core/env.h"
 #include "companion/http/local_server.h"
 #include "companion/organize/organizer.h"
+#include "companion/review/image_preparation.h"
 #include "companion/review/preview_locks.h"
 #include "companion/review/quotes.h"
 #include "companion/review/reviewer.h"
@@ -57,15 +58,17 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Stops the review workers (waiting at most 2 seconds for them) and nothing else; the catalog
-  // stays usable for requests still running. Safe to call more than once. A worker still inside
+  // Stops the review workers (waiting at most 2 seconds for them) and the image preparer (after
+  // the image it is making) and nothing else; the catalog stays usable for requests still
+  // running. Safe to call more than once. A worker still inside
   // a service call is left behind; it keeps this App alive until it is done.
   void close();
 
   // The application state answered by GET "/api/state": `libraries`, `counts`, `queue` (the
   // review workers' state), `workspace`, `service`, `account` (the client's cached account),
-  // `connected`, `credential_store` and `revision` (the catalog revision, Store::revision, taken
-  // before the rest was read), in that order. Never calls the service. Thread-safe.
+  // `connected`, `credential_store`, `revision` (the catalog revision, Store::revision, taken
+  // before the rest was read) and `preparation` (ImagePreparer::state), in that order. Never calls
+  // the service. Thread-safe.
   OrderedJson state();
 
   // Asks `server` (when it is still there) to stop serving, from a short-lived thread of its
@@ -90,6 +93,8 @@ class App {
   PreviewLocks preview_locks;
   ScanProgress scan_progress;  // of the rescan running under file_lock
   Organizer organizer;         // organization plans on `store`
+  // Makes thumbnails and previews after a scan, giving way while the review prepares evidence.
+  ImagePreparer preparer;
 
   // The server serving this App, set once by whoever starts serving, before any connection.
   std::weak_ptr<LocalServer> server;

@@ -58,10 +58,18 @@ std::string thread_number() {
   return text.str();
 }
 
+const char* cache_folder(bool large) { return large ? "previews" : "thumbnails"; }
+
 }  // namespace
 
+bool preview_cached(const Store& store, const PhotoRow& row, bool large) {
+  std::error_code error;
+  return fs::symlink_status(preview_file(store, row.id, cache_folder(large)), error).type() ==
+         fs::file_type::regular;
+}
+
 std::string preview(Store& store, const PhotoRow& row, bool large) {
-  const std::string folder = large ? "previews" : "thumbnails";
+  const std::string folder = cache_folder(large);
   const fs::path file = preview_file(store, row.id, folder);
   if (vantrel::is_link(file.parent_path()) || vantrel::is_link(file)) {
     throw ValidationError(kLinkRefused);
@@ -80,9 +88,17 @@ std::string preview(Store& store, const PhotoRow& row, bool large) {
       std::counting_semaphore<MAX_PREVIEW_DECODES>& slots;
       ~Release() { slots.release(); }
     } release{decodes};
-    const vantrel::RgbImage image = vantrel::load_image(open_checked_primary(row, changed).get(),
-                                                        row.photo.get<vantrel::InventoryRecord>());
-    bytes = vantrel::make_overview(image, large ? PREVIEW_EDGE : THUMBNAIL_EDGE);
+    const vantrel::FileHandle source = open_checked_primary(row, changed);
+    const auto record = row.photo.get<vantrel::InventoryRecord>();
+    if (large) {
+      bytes = vantrel::make_overview(vantrel::load_image(source.get(), record), PREVIEW_EDGE);
+    } else {
+      const vantrel::ReducedImage reduced =
+          vantrel::load_reduced(source.get(), record, THUMBNAIL_EDGE);
+      bytes = vantrel::make_overview(
+          reduced.image,
+          vantrel::overview_size(reduced.full.width, reduced.full.height, THUMBNAIL_EDGE));
+    }
   }
   if (source_hashes(row.root, row.photo.get<vantrel::InventoryRecord>()) != before) {
     throw ValidationError("This photo changed while its preview was prepared.");

@@ -1,7 +1,8 @@
 // The workbench's cached images: a photo's thumbnail and large preview in the workspace.
 //
-// Files are "{id}.jpg" in the workspace's "thumbnails" (overview with edge 480) and "previews"
-// (edge 1600, the same bytes as the review's overview). A cached file is served as it is; a
+// Files are "{id}.jpg" in the workspace's "thumbnails" (overview with edge 480, made from a
+// reduced decode: see load_reduced) and "previews" (edge 1600, the same bytes as the review's
+// overview). A cached file is served as it is; a
 // rescan that finds a photo changed deletes both.
 #ifndef COMPANION_REVIEW_PREVIEWS_H_
 #define COMPANION_REVIEW_PREVIEWS_H_
@@ -30,6 +31,10 @@ inline constexpr int MAX_PREVIEW_DECODES = 2;
 // decoded (nothing is written then). Callers serialise requests for one photo (the route's
 // preview lock); different photos may be prepared concurrently.
 std::string preview(Store& store, const PhotoRow& row, bool large = false);
+
+// Whether `row`'s large preview (`large`) or thumbnail is in the cache as a regular file. Throws
+// ValidationError "Invalid preview address." for an id that is not 64 lowercase hex digits.
+bool preview_cached(const Store& store, const PhotoRow& row, bool large);
 
 // Writes `bytes` as "{identifier}.jpg" in the workspace folder `folder` ("previews" or
 // "thumbnails"): through a temporary ".{identifier}.{thread}.tmp" created exclusively, synced

@@ -8,6 +8,7 @@
 #ifndef COMPANION_REVIEW_REVIEWER_H_
 #define COMPANION_REVIEW_REVIEWER_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -111,7 +112,7 @@ class ReviewPool {
   auto preparing(Prepare&& prepare) {
     while (can_continue()) {
       if (!slots_.try_acquire_for(std::chrono::milliseconds(100))) continue;
-      Slot held(slots_);
+      Slot held(*this);
       if (!can_continue()) throw ReviewInterrupted();
       return prepare();
     }
@@ -123,22 +124,29 @@ class ReviewPool {
   template <typename Check>
   auto holding_slot(Check&& check) {
     slots_.acquire();
-    Slot held(slots_);
+    Slot held(*this);
     return check();
   }
+
+  // Whether a worker holds a preparation slot now (decoding, cutting or checking evidence).
+  bool preparing_evidence() const { return slots_held_.load() > 0; }
 
  private:
   friend class Reviewer;
 
+  // A taken preparation slot, given back when destroyed.
   class Slot {
    public:
-    explicit Slot(std::counting_semaphore<MAX_PREP_WORKERS>& slots) : slots_(slots) {}
+    explicit Slot(ReviewPool& pool) : pool_(pool) { ++pool_.slots_held_; }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
-    ~Slot() { slots_.release(); }
+    ~Slot() {
+      --pool_.slots_held_;
+      pool_.slots_.release();
+    }
 
    private:
-    std::counting_semaphore<MAX_PREP_WORKERS>& slots_;
+    ReviewPool& pool_;
   };
 
   void work_loop(int worker);
@@ -153,6 +161,7 @@ class ReviewPool {
 
   const PhotoWork work_;
   std::counting_semaphore<MAX_PREP_WORKERS> slots_;
+  std::atomic<int> slots_held_{0};
   Flag enabled_;
   Flag stopping_;
   Flag cancel_requested_;
@@ -219,6 +228,10 @@ class Reviewer {
   OrderedJson state() const;
   // The current item of the lowest-numbered busy worker, or null.
   OrderedJson current() const;
+
+  // Whether the review is preparing evidence at this moment (ReviewPool::preparing_evidence), so
+  // that background work can give way to it. Thread-safe.
+  bool preparing_evidence() const { return pool_->preparing_evidence(); }
 
   int worker_count() const { return pool_->worker_count; }
   int prep_worker_count() const { return pool_->prep_worker_count; }

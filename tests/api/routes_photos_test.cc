@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "companion/catalog/store.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/companion_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 
@@ -390,6 +393,66 @@ TEST(LibraryRoutes, ScanProgressAndEvents) {
   const Json listed =
       companion.get("/api/photos?library=" + first.json()["id"].get<std::string>()).json();
   EXPECT_EQ(listed["total"], 3);
+}
+
+// After a scan the companion makes the thumbnails (and the first screen's previews) by itself,
+// says how far it got in the state, and makes a changed photo's thumbnail again after a rescan.
+TEST(PreparedImages, ScanFillsTheCacheAndARescanRemakesAChangedPhoto) {
+  if (testing_support::fixtures().empty()) GTEST_SKIP() << "OMBRIEL_SHARED is not set";
+  TempFolder temp;
+  const auto photos = temp / "Shoot";
+  const auto orientation = testing_support::fixtures() / "orientation";
+  for (const std::string name : {"Landscape_1.jpg", "Landscape_6.jpg", "Portrait_3.jpg"}) {
+    testing_support::write_file(photos / name, testing_support::read_file(orientation / name));
+  }
+  Companion companion;
+  const Json idle = companion.get("/api/state").json()["preparation"];
+  EXPECT_EQ(
+      idle,
+      Json({{"running", false}, {"paused", false}, {"done", 0}, {"failed", 0}, {"total", 0}}));
+
+  const HttpResponse scan = companion.post("/api/folder", {{"path", photos.string()}});
+  ASSERT_EQ(scan.status, 200) << scan.body;
+  const std::string library = scan.json()["id"];
+  auto finished = [&] {
+    const Json state = companion.get("/api/state").json()["preparation"];
+    return state["running"] == false && state["total"] == 6;
+  };
+  ASSERT_TRUE(testing_support::eventually(finished));
+  EXPECT_EQ(companion.get("/api/state").json()["preparation"]["done"], 6);
+  EXPECT_EQ(companion.get("/api/state").json()["preparation"]["failed"], 0);
+
+  const Json listed = companion.get("/api/photos?library=" + library).json()["photos"];
+  ASSERT_EQ(listed.size(), 3u);
+  std::map<std::string, std::string> thumbnail_of;  // relative path -> cached thumbnail
+  for (const Json& photo : listed) {
+    const std::string id = photo["id"];
+    const auto cached = companion.workspace() / "thumbnails" / (id + ".jpg");
+    ASSERT_TRUE(std::filesystem::exists(cached)) << photo["relative_path"];
+    EXPECT_TRUE(std::filesystem::exists(companion.workspace() / "previews" / (id + ".jpg")));
+    thumbnail_of[photo["relative_path"]] = testing_support::read_file(cached);
+    // The route serves what was prepared.
+    EXPECT_EQ(companion.get("/api/photo/" + id + "/thumbnail").body,
+              thumbnail_of.at(photo["relative_path"]));
+  }
+
+  // Landscape_1 now holds another picture; the rescan drops its images and they come back anew.
+  testing_support::write_file(photos / "Landscape_1.jpg",
+                              testing_support::read_file(orientation / "Portrait_1.jpg"));
+  const HttpResponse rescan = companion.post("/api/folder", {{"path", photos.string()}});
+  ASSERT_EQ(rescan.status, 200) << rescan.body;
+  EXPECT_EQ(rescan.json()["changed"], 1);
+  ASSERT_TRUE(testing_support::eventually(finished));
+  const Json relisted = companion.get("/api/photos?library=" + library).json()["photos"];
+  for (const Json& photo : relisted) {
+    const std::string path = photo["relative_path"];
+    const auto cached =
+        companion.workspace() / "thumbnails" / (photo["id"].get<std::string>() + ".jpg");
+    ASSERT_TRUE(std::filesystem::exists(cached)) << path;
+    EXPECT_EQ(testing_support::read_file(cached) != thumbnail_of.at(path),
+              path == "Landscape_1.jpg")
+        << path;
+  }
 }
 
 }  // namespace

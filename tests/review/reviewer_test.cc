@@ -355,7 +355,8 @@ TEST_F(Workers, PauseEndsWaitsAndDeniesPreparationSlots) {
   Reviewer reviewer(
       store, cloud,
       {.workers = 1, .prep_workers = 1, .work = [&](ReviewPool& pool, const PhotoRow& row, int) {
-         prepared = pool.preparing([] { return true; });
+         // A held slot shows as evidence in preparation, which background work gives way to.
+         prepared = pool.preparing([&pool] { return pool.preparing_evidence(); });
          in_wait.set();
          auto start = steady_clock::now();
          waited_out = pool.wait_for_retry(30);
@@ -370,6 +371,7 @@ TEST_F(Workers, PauseEndsWaitsAndDeniesPreparationSlots) {
        }});
   reviewer.resume();
   ASSERT_TRUE(in_wait.wait_for(std::chrono::seconds(5)));
+  EXPECT_FALSE(reviewer.preparing_evidence());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   reviewer.pause();
   ASSERT_TRUE(eventually([&] { return column_of(store, "p", "status") == "queued"; }));

@@ -47,23 +47,25 @@ class TiffWriter {
     add(tag, is_signed ? 10 : 5, bytes, static_cast<uint32_t>(values.size()));
   }
 
-  // Header, directory, out-of-line values, then `pixels`; the strip offset tag (273) must have
-  // been added with a placeholder and is pointed at the pixels here.
-  std::string finish(const std::string& pixels) {
+  // The bytes of this directory placed at file offset `at`: the directory, its out-of-line
+  // values, then `pixels` (padded to an even length); the strip offset tag (273) must have been
+  // added with a placeholder and is pointed at the pixels here. `next` is the offset of the
+  // next directory, 0 for none.
+  std::string block(uint32_t at, const std::string& pixels, uint32_t next) {
     const uint32_t directory_size = 2 + 12 * static_cast<uint32_t>(entries_.size()) + 4;
-    uint32_t data_at = 8 + directory_size;
+    uint32_t data_at = at + directory_size;
     std::string data;
     for (const Entry& e : entries_) {
       if (e.value.size() > 4) data_at += static_cast<uint32_t>((e.value.size() + 1) & ~size_t(1));
     }
     const uint32_t pixels_at = data_at;
-    std::string out("II*\0\x08\0\0\0", 8);
+    std::string out;
     auto put16 = [&](uint16_t v) { out.append({char(v & 0xFF), char(v >> 8)}); };
     auto put32 = [&](uint32_t v) {
       for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
     };
     put16(static_cast<uint16_t>(entries_.size()));
-    uint32_t next_data = 8 + directory_size;
+    uint32_t next_data = at + directory_size;
     for (Entry& e : entries_) {
       if (e.tag == 273)
         e.value = {uint8_t(pixels_at), uint8_t(pixels_at >> 8), uint8_t(pixels_at >> 16),
@@ -82,8 +84,15 @@ class TiffWriter {
         next_data += static_cast<uint32_t>((e.value.size() + 1) & ~size_t(1));
       }
     }
-    put32(0);
-    return out + data + pixels;
+    put32(next);
+    out += data + pixels;
+    if (out.size() % 2) out.push_back('\0');
+    return out;
+  }
+
+  // The size of block(at, pixels, next) for any `at` and `next`.
+  uint32_t block_size(const std::string& pixels) {
+    return static_cast<uint32_t>(block(0, pixels, 0).size());
   }
 
  private:
@@ -161,7 +170,23 @@ std::string dng_bytes(const DngSpec& spec) {
                  {3.2406, -1.5372, -0.4986, -0.9689, 1.8758, 0.0415, 0.0557, -0.2040, 1.0570});
   tiff.rationals(50728, false, {1, 1, 1});
   tiff.shorts(50778, {21});
-  return tiff.finish(pixels);
+  const std::string header("II*\0\x08\0\0\0", 8);
+  if (spec.preview_jpeg.empty()) return header + tiff.block(8, pixels, 0);
+
+  // The camera's preview: a baseline JPEG in a second directory, as many cameras store it.
+  TiffWriter preview;
+  preview.longs(254, {1});
+  preview.longs(256, {static_cast<uint32_t>(spec.preview_width)});
+  preview.longs(257, {static_cast<uint32_t>(spec.preview_height)});
+  preview.shorts(258, {8, 8, 8});
+  preview.shorts(259, {7});
+  preview.shorts(262, {6});
+  preview.longs(273, {0});
+  preview.shorts(277, {3});
+  preview.longs(278, {static_cast<uint32_t>(spec.preview_height)});
+  preview.longs(279, {static_cast<uint32_t>(spec.preview_jpeg.size())});
+  const uint32_t second = 8 + tiff.block_size(pixels);
+  return header + tiff.block(8, pixels, second) + preview.block(second, spec.preview_jpeg, 0);
 }
 
 }  // namespace testing_support

@@ -16,10 +16,16 @@ struct DngSpec {
   int bits = 14;
   std::string cfa = "RGGB";
   int orientation = 1;
+  // An embedded preview of preview_width x preview_height, as the stored (unrotated) JPEG
+  // bytes; none when empty.
+  std::string preview_jpeg;
+  int preview_width = 0;
+  int preview_height = 0;
 };
 
 // An uncompressed DNG 1.4 of a textured scene whose left half is red and right half blue,
-// in linear sRGB primaries under D65, with camera neutral white balance.
+// in linear sRGB primaries under D65, with camera neutral white balance; with the preview in a
+// second directory when the spec has one.
 std::string dng_bytes(const DngSpec& spec);
 
 }  // namespace testing_support

@@ -1,7 +1,9 @@
 #include "vantrel/decode.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -11,7 +13,10 @@
 #include "tests/support/dng.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_photos.h"
 #include "vantrel/errors.h"
+#include "vantrel/jpeg.h"
+#include "vantrel/overview.h"
 #include "vantrel/vips_runtime.h"
 
 namespace vantrel {
@@ -219,6 +224,68 @@ TEST_F(ScratchFolder, GeneratedDngsOfEveryDepthPatternAndOrientation) {
     EXPECT_LT(red_minus_blue(3 * width / 4), -40);
   }
 }
+
+// A thumbnail made from a reduced decode keeps the size of one made from the full decode and
+// looks like it: JPEG DCT scaling, a RAW's embedded preview in another orientation, and the full
+// decode where no preview serves.
+TEST_F(ScratchFolder, ReducedDecodeGivesTheThumbnailOfTheFullDecode) {
+  REQUIRE_FIXTURES();
+  testing_support::write_file(
+      root_ / "orientation" / "Landscape_6.jpg",
+      testing_support::read_file(fixtures() / "orientation" / "Landscape_6.jpg"));
+  testing_support::write_file(root_ / "colorchart.dng",
+                              testing_support::read_file(fixtures() / "raw" / "colorchart.dng"));
+  vips_view(card(4001, 2667))
+      .jpegsave((root_ / "card.jpg").c_str(), VImage::option()->set("Q", 92));
+  // The camera's preview is the developed frame as stored, at 80% of its size.
+  const int width = 1200, height = 800;
+  write("upright.dng", testing_support::dng_bytes({width, height}));
+  const RgbImage developed = load(root_, "upright.dng");
+  const std::string preview = jpeg(testing_support::resized(developed, 960, 640), 92);
+  write("turned.dng", testing_support::dng_bytes({.width = width,
+                                                  .height = height,
+                                                  .orientation = 6,
+                                                  .preview_jpeg = preview,
+                                                  .preview_width = 960,
+                                                  .preview_height = 640}));
+  const std::string small = jpeg(testing_support::resized(developed, 240, 160), 92);
+  write("small_preview.dng", testing_support::dng_bytes({.width = width,
+                                                         .height = height,
+                                                         .preview_jpeg = small,
+                                                         .preview_width = 240,
+                                                         .preview_height = 160}));
+  struct Case {
+    std::string name;
+    bool full_decode;  // whether nothing smaller than the full frame can serve
+  };
+  const Case cases[] = {{"orientation/Landscape_6.jpg", false},
+                        {"card.jpg", false},
+                        {"turned.dng", false},
+                        {"colorchart.dng", true},
+                        {"small_preview.dng", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InventoryRecord record;
+    record.relative_path = c.name;
+    const RgbImage full = load_image(root_, record);
+    const int fd = ::open((root_ / c.name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const ReducedImage reduced = load_reduced(fd, record, 480);
+    ::close(fd);
+    EXPECT_EQ(reduced.full.width, full.width);
+    EXPECT_EQ(reduced.full.height, full.height);
+    EXPECT_EQ(reduced.image.pixels.size() == full.pixels.size(), c.full_decode);
+
+    const std::string expected = make_overview(full, 480);
+    const std::string made =
+        make_overview(reduced.image, overview_size(full.width, full.height, 480));
+    const RgbImage expected_pixels = rgb_pixels(VImage::new_from_buffer(expected, ""));
+    const RgbImage made_pixels = rgb_pixels(VImage::new_from_buffer(made, ""));
+    EXPECT_LT(mean_difference(made_pixels, expected_pixels), 4.0);
+    if (c.full_decode) EXPECT_EQ(made, expected);
+  }
+}
+
 #else
 TEST(LoadImage, RawWithoutLibRawSaysWhatIsMissing) {
   REQUIRE_FIXTURES();

@@ -11,6 +11,7 @@ import { isScanning, setUpLibrary } from "./library.js";
 import { setUpMarks } from "./marks.js";
 import { setUpNavigation } from "./navigation.js";
 import { setUpPerfectShots } from "./perfect_shots.js";
+import { setUpPreparation } from "./preparation.js";
 import { setUpOrganize } from "./organize.js";
 import { setUpReview } from "./review.js";
 import { setUpSearch } from "./search.js";
@@ -37,6 +38,7 @@ async function start() {
 }
 
 setUpLibrary();
+setUpPreparation();
 setUpSearch();
 setUpDetail();
 setUpAccount();

@@ -1,0 +1,106 @@
+#include "companion/review/image_preparation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
+
+namespace companion {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::eventually;
+using testing_support::fixtures;
+
+size_t entries_in(const fs::path& folder) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(folder), {}));
+}
+
+// A library of 32 small photos whose names differ in case, so that the grid's order (by name,
+// whatever the case) differs from the order of bytes.
+class ImagePreparation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (fixtures().empty()) GTEST_SKIP() << "OMBRIEL_SHARED is not set; fixtures are needed";
+    const std::string photo = testing_support::read_file(fixtures() / "photos" / "hopper.jpg");
+    for (int n = 0; n < 32; ++n) {
+      const std::string number = (n < 10 ? "0" : "") + std::to_string(n);
+      names_.push_back((n % 2 ? "img_" : "IMG_") + number + ".jpg");
+      testing_support::write_file(temp_ / "photos" / names_.back(), photo);
+    }
+    library_ = store_.add_folder(temp_ / "photos")["id"];
+  }
+
+  testing_support::TempFolder temp_;
+  fs::path workspace_ = temp_ / "workspace";
+  Store store_{workspace_};
+  PhotoListing listing_{store_};
+  PreviewLocks locks_;
+  std::vector<std::string> names_;
+  std::string library_;
+};
+
+TEST_F(ImagePreparation, PlanFollowsTheGridAndPreviewsTheFirstScreen) {
+  const PreparationPlan plan = preparation_plan(listing_.rows(), library_);
+  ASSERT_EQ(plan.images.size(), 32u + FIRST_SCREEN_PHOTOS);
+  std::vector<std::string> thumbnails, previews;
+  for (const auto& [row, large] : plan.images) {
+    (large ? previews : thumbnails).push_back(row->relative_path);
+  }
+  std::vector<std::string> by_name = names_;  // already in order, whatever the case
+  EXPECT_EQ(thumbnails, by_name);
+  by_name.resize(FIRST_SCREEN_PHOTOS);
+  EXPECT_EQ(previews, by_name);
+  // The first screen's previews come right after its thumbnails.
+  EXPECT_FALSE(plan.images[FIRST_SCREEN_PHOTOS - 1].second);
+  EXPECT_TRUE(plan.images[FIRST_SCREEN_PHOTOS].second);
+  EXPECT_TRUE(preparation_plan(listing_.rows(), "no such library").images.empty());
+}
+
+TEST_F(ImagePreparation, GivesWayToAReviewThenFillsTheCacheOnce) {
+  std::atomic<bool> reviewing{true};
+  std::atomic<int> asked{0};
+  ImagePreparer preparer(store_, listing_, locks_, [&] {
+    ++asked;
+    return reviewing.load();
+  });
+  preparer.prepare_library(library_);
+  // Paused before the first image, and asked again while paused.
+  ASSERT_TRUE(eventually([&] { return preparer.state()["paused"] == true && asked > 2; }));
+  EXPECT_EQ(preparer.state()["done"], 0);
+  EXPECT_EQ(preparer.state()["running"], true);
+  EXPECT_EQ(entries_in(workspace_ / "thumbnails"), 0u);
+
+  reviewing = false;
+  ASSERT_TRUE(eventually([&] { return preparer.state()["running"] == false; }));
+  const OrderedJson done = preparer.state();
+  EXPECT_EQ(done["done"], 32 + FIRST_SCREEN_PHOTOS);
+  EXPECT_EQ(done["total"], 32 + FIRST_SCREEN_PHOTOS);
+  EXPECT_EQ(done["failed"], 0);
+  EXPECT_EQ(done["paused"], false);
+  EXPECT_EQ(entries_in(workspace_ / "thumbnails"), 32u);
+  EXPECT_EQ(entries_in(workspace_ / "previews"), static_cast<size_t>(FIRST_SCREEN_PHOTOS));
+
+  // A second plan finds everything cached and leaves the files as they are.
+  const fs::path first = *fs::directory_iterator(workspace_ / "thumbnails");
+  const auto written = fs::last_write_time(first);
+  fs::last_write_time(first, written - std::chrono::hours(1));
+  preparer.prepare_library(library_);
+  ASSERT_TRUE(eventually([&] { return preparer.state()["running"] == false; }));
+  EXPECT_EQ(fs::last_write_time(first), written - std::chrono::hours(1));
+
+  preparer.stop();
+  preparer.prepare_library(library_);  // ignored once stopped
+  EXPECT_EQ(preparer.state()["running"], false);
+}
+
+}  // namespace
+}  // namespace companion
