@@ -91,6 +91,15 @@ CREATE TABLE IF NOT EXISTS photo_camera (
   facts TEXT NOT NULL,
   FOREIGN KEY (photo_id) REFERENCES photos(id)
 );
+CREATE TABLE IF NOT EXISTS evidence_regions (
+  photo_id TEXT NOT NULL,
+  stage TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  boxes TEXT NOT NULL,
+  prepared TEXT NOT NULL,
+  PRIMARY KEY (photo_id, stage),
+  FOREIGN KEY (photo_id) REFERENCES photos(id)
+);
 CREATE TABLE IF NOT EXISTS sidecar_writes (
   photo_id TEXT PRIMARY KEY,
   fingerprint TEXT NOT NULL,
