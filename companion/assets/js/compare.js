@@ -6,13 +6,11 @@ import { apiImage } from "./api.js";
 import { $, el, isTyping } from "./dom.js";
 import { currentIndex, listedPhoto, photoAt, photoCount } from "./grid.js";
 import { marksBadge } from "./marks.js";
-import { createNativeView } from "./native_view.js";
+import { DRAG_SLACK, PAN_KEYS, createNativeView } from "./native_view.js";
 import { selectedForReview } from "./review.js";
 import { fileName } from "./words.js";
 
 const MAX_FRAMES = 4;
-const ARROWS = { ArrowLeft: [1, 0], ArrowRight: [-1, 0], ArrowUp: [0, 1], ArrowDown: [0, -1] };
-const DRAG_SLACK = 4;
 
 // One pane per photo: { photo, pane, preview, viewport, view, url }.
 let panes = [];
@@ -150,9 +148,9 @@ function onKey(event) {
   } else if (key === "z") {
     event.preventDefault();
     setZoom(!zoomed, zoomed ? {} : panes[focused].view.centre());
-  } else if (zoomed && event.key in ARROWS) {
+  } else if (zoomed && event.key in PAN_KEYS) {
     event.preventDefault();
-    const [dx, dy] = ARROWS[event.key];
+    const [dx, dy] = PAN_KEYS[event.key];
     const box = panes[focused].viewport;
     panAll((dx * box.clientWidth) / 4, (dy * box.clientHeight) / 4, true);
   } else if (event.key === "ArrowLeft" || event.key === "ArrowRight") {

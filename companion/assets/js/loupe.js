@@ -2,10 +2,8 @@
 // photo); a drag or the arrow keys pan; R steps through the regions the review looked at
 // closely, outlined in the view.
 import { $, isTyping } from "./dom.js";
-import { createNativeView } from "./native_view.js";
+import { DRAG_SLACK, PAN_KEYS, createNativeView } from "./native_view.js";
 
-const ARROWS = { ArrowLeft: [1, 0], ArrowRight: [-1, 0], ArrowUp: [0, 1], ArrowDown: [0, -1] };
-const DRAG_SLACK = 4;
 
 let view = null;
 let zoomed = false;
@@ -76,9 +74,9 @@ function onKey(event) {
     view.nextRegion().then((count) => {
       if (!count) $("loupe-note").textContent = "The review kept no regions of this photo.";
     });
-  } else if (zoomed && event.key in ARROWS) {
+  } else if (zoomed && event.key in PAN_KEYS) {
     event.preventDefault();
-    const [dx, dy] = ARROWS[event.key];
+    const [dx, dy] = PAN_KEYS[event.key];
     const loupe = $("loupe");
     view.panBy((dx * loupe.clientWidth) / 4, (dy * loupe.clientHeight) / 4);
   }

@@ -5,6 +5,11 @@
 import { api, apiImage } from "./api.js";
 import { el } from "./dom.js";
 
+// The arrow keys as the direction they move the picture, a quarter of the view at a time.
+export const PAN_KEYS = { ArrowLeft: [1, 0], ArrowRight: [-1, 0], ArrowUp: [0, 1], ArrowDown: [0, -1] };
+// Pixels the pointer may move while pressed and still count as a click, not a drag.
+export const DRAG_SLACK = 4;
+
 // As the companion cuts windows: no side longer than this.
 const MAX_WINDOW_EDGE = 2560;
 
