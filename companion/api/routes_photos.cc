@@ -12,9 +12,11 @@
 #include "companion/api/public_photo.h"
 #include "companion/api/routes.h"
 #include "companion/app/app.h"
+#include "companion/catalog/evidence_regions.h"
 #include "companion/catalog/marks.h"
 #include "companion/core/errors.h"
 #include "companion/core/parsing.h"
+#include "companion/review/native_frame.h"
 #include "companion/search/photo_listing.h"
 #include "companion/search/search.h"
 #include "companion/search/selection.h"
@@ -35,6 +37,34 @@ int64_t integer_param(const Request& request, std::string_view name, int64_t fal
   std::optional<int64_t> value = parse_integer(text);
   if (!value) throw ValidationError(std::string(name) + " must be a whole number.");
   return *value;
+}
+
+// The frame's size and the regions the review looked at closely, for the loupe.
+Reply photo_frame(App& app, const PhotoRow& row) {
+  const std::shared_ptr<const vantrel::RgbImage> frame = native_frame(row);
+  OrderedJson regions = OrderedJson::array();
+  for (const EvidenceRegions& stage : evidence_regions(app.store, row)) {
+    for (const vantrel::PixelBox& box : stage.boxes) {
+      regions.push_back({{"stage", stage.stage}, {"box", box}});
+    }
+  }
+  return OrderedJson{
+      {"width", frame->width}, {"height", frame->height}, {"regions", std::move(regions)}};
+}
+
+// A native-resolution window of the frame at x, y (its top-left corner) of w by h pixels, each
+// a required whole number; see clamp_window for how it is fitted into the frame.
+Reply photo_region(const PhotoRow& row, const Request& request) {
+  auto required = [&](std::string_view name) {
+    if (trim_blanks(request.param(name)).empty()) {
+      throw ValidationError("x, y, w and h are required whole numbers.");
+    }
+    return integer_param(request, name, 0);
+  };
+  const FrameWindow requested{required("x"), required("y"), required("w"), required("h")};
+  const std::shared_ptr<const vantrel::RgbImage> frame = native_frame(row);
+  return Reply::bytes(window_jpeg(*frame, clamp_window(requested, frame->width, frame->height)),
+                      "image/jpeg");
 }
 
 bool is_identifier(std::string_view text) {
@@ -92,9 +122,9 @@ Reply photo_page(App& app, const Request& request) {
 }
 
 // "/api/photo/{id}" is the photo in detail, "/api/photo/{id}/preview" and ".../thumbnail" its
-// images. Any id that is not 64 lowercase hex digits is
-// "Photo was not found."; the row is read before the rest of the path is judged, so an unknown
-// id answers the catalog's own message whatever follows it.
+// images, ".../frame" and ".../region" its native frame for the loupe. Any id that is not 64
+// lowercase hex digits is "Photo was not found."; the row is read before the rest of the path is
+// judged, so an unknown id answers the catalog's own message whatever follows it.
 Reply photo_path(App& app, const Request& request) {
   std::vector<std::string_view> pieces;
   std::string_view path = request.path;
@@ -113,6 +143,8 @@ Reply photo_path(App& app, const Request& request) {
   if (pieces.size() == 5 && (pieces[4] == "preview" || pieces[4] == "thumbnail")) {
     return photo_image(app, row, pieces[4] == "preview");
   }
+  if (pieces.size() == 5 && pieces[4] == "frame") return photo_frame(app, row);
+  if (pieces.size() == 5 && pieces[4] == "region") return photo_region(row, request);
   throw NotFoundError("That local endpoint does not exist.");
 }
 

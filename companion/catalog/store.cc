@@ -95,6 +95,13 @@ CREATE TABLE IF NOT EXISTS photo_signatures (
   photo_id TEXT PRIMARY KEY,
   fingerprint TEXT NOT NULL,
   signature INTEGER NOT NULL,
+CREATE TABLE IF NOT EXISTS evidence_regions (
+  photo_id TEXT NOT NULL,
+  stage TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  boxes TEXT NOT NULL,
+  prepared TEXT NOT NULL,
+  PRIMARY KEY (photo_id, stage),
   FOREIGN KEY (photo_id) REFERENCES photos(id)
 );
 CREATE TABLE IF NOT EXISTS sidecar_writes (

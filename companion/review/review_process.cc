@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "companion/account/cloud.h"
+#include "companion/catalog/evidence_regions.h"
 #include "companion/catalog/queue.h"
 #include "companion/core/errors.h"
 #include "companion/protocol/assessment.h"
@@ -26,6 +27,7 @@ constexpr char CHANGED[] =
 // The evidence of one stage, made inside a preparation slot.
 struct Prepared {
   std::vector<Evidence> evidence;
+  std::vector<vantrel::PixelBox> crop_boxes;  // where the crops in `evidence` were cut
   bool coverage_complete = true;
 };
 
@@ -120,6 +122,7 @@ void process(ReviewPool& pool, const PhotoRow& row, int worker) {
         if (stage != "locate") {
           for (const auto& crop : unique_native_evidence(crops)) {
             made.evidence.push_back({"crop", crop.bytes});
+            made.crop_boxes.push_back(crop.box_pixels);
           }
         }
         check_sources(row, CHANGED);
@@ -136,6 +139,10 @@ void process(ReviewPool& pool, const PhotoRow& row, int worker) {
       Json next = reply.contains("next_stage") ? reply["next_stage"] : Json();
       if (!permitted(stage, next)) {
         throw CloudError("The service returned an unexpected next review step.");
+      }
+      // Kept for the loupe, which outlines what the verdict was based on.
+      if (!prepared.crop_boxes.empty()) {
+        save_evidence_regions(store, row, stage, prepared.crop_boxes);
       }
       Json fields = {{"stage_responses", responses}, {"error", ""}};
       if (stage == "first") fields["first_result"] = validate_result(reply["result"]);

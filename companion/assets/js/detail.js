@@ -6,6 +6,7 @@ import { loadEvents } from "./events.js";
 import {
   badgeFor, currentIndex, isFiltered, listedPhoto, photoAt, photoCount, replaceListedPhoto, setCurrent,
 } from "./grid.js";
+import { resetLoupe } from "./loupe.js";
 import { showDetailMarks } from "./marks.js";
 import { cachedThumbnail } from "./thumbnails.js";
 import { FOCUS_WORDS, STATUS_WORDS, fileName, words } from "./words.js";
@@ -107,6 +108,7 @@ export async function openDetail(index) {
   $("detail").hidden = false;
   $("detail-close").focus();
   renderDetail(photo);
+  resetLoupe(photo.id);
   $("detail-preview").src = cachedThumbnail(photo.id);
   $("detail-image-note").textContent = "Loading preview…";
   try {
@@ -141,6 +143,7 @@ export function closeDetail() {
   if (!isDetailOpen()) return;
   detailRequest += 1;
   $("detail").hidden = true;
+  resetLoupe(null);
   $("detail-preview").removeAttribute("src");
   if (previewUrl) URL.revokeObjectURL(previewUrl);
   previewUrl = "";

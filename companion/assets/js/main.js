@@ -3,11 +3,13 @@
 // keeps reading them while the page is in view.
 import { setUpAccount } from "./account.js";
 import { hasSession } from "./api.js";
+import { setUpCompare } from "./compare.js";
 import { setUpDetail } from "./detail.js";
 import { $ } from "./dom.js";
 import { loadEvents } from "./events.js";
 import { loadPhotos } from "./grid.js";
 import { isScanning, setUpLibrary } from "./library.js";
+import { setUpLoupe } from "./loupe.js";
 import { setUpMarks } from "./marks.js";
 import { setUpNavigation } from "./navigation.js";
 import { setUpPerfectShots } from "./perfect_shots.js";
@@ -41,6 +43,8 @@ setUpLibrary();
 setUpPreparation();
 setUpSearch();
 setUpDetail();
+setUpLoupe();
+setUpCompare();
 setUpAccount();
 setUpReview();
 setUpPerfectShots();

@@ -1,9 +1,11 @@
-// Culling marks from the keyboard, on the grid's current card and in the open photo: P picks,
+// Culling marks from the keyboard, on the grid's current card, in the open photo and on the
+// compared frame under focus: P picks,
 // X rejects, U clears the flag, 0-5 set the star rating, 6-9 the colour label (red, yellow,
 // green, blue); Ctrl/⌘+Z takes back the last mark. With "Advance after a mark" ticked, the next
 // photo becomes the current one. The companion keeps the marks; the list's copy follows.
 import { api } from "./api.js";
 import { $, el, isTyping } from "./dom.js";
+import { focusedComparePhoto } from "./compare.js";
 import { isDetailOpen, stepDetail } from "./detail.js";
 import { currentIndex, listedPhoto, photoAt, replaceListedPhoto, setCurrent } from "./grid.js";
 import { report } from "./notice.js";
@@ -45,6 +47,7 @@ export function marksBadge(photo) {
 
 function showMarks(photo) {
   replaceListedPhoto({ id: photo.id, marks: photo.marks });
+  document.dispatchEvent(new CustomEvent("ombriel:marks", { detail: { id: photo.id, marks: photo.marks } }));
   if (isDetailOpen()) {
     const shown = $("detail-marks");
     if (shown && shown.dataset.id === photo.id) showDetailMarks(photo);
@@ -71,9 +74,11 @@ async function save(photo, change) {
   }
 }
 
+// Marks the frame under focus when frames are compared, else the current photo.
 async function markCurrent(change) {
+  const compared = focusedComparePhoto();
   const index = currentIndex();
-  const photo = photoAt(index);
+  const photo = compared || photoAt(index);
   if (!photo) return;
   // Remembered before the answer comes, so that an undo pressed right away takes back this mark.
   const entry = { id: photo.id, marks: marksOf(photo) };
@@ -81,7 +86,7 @@ async function markCurrent(change) {
   if (undoStack.length > UNDO_DEPTH) undoStack.shift();
   try {
     await save(photo, change);
-    if ($("marks-advance").checked) {
+    if ($("marks-advance").checked && !compared) {
       if (isDetailOpen()) stepDetail(1);
       else setCurrent(index + 1);
     }

@@ -1,9 +1,12 @@
 // Pointer and keyboard: a click opens a photo; the arrows, Home and End move the current card,
 // PageUp and PageDown turn the page, Enter opens, Escape closes, "/" goes to the search box.
-// With a photo open, the left and right arrows step through the page.
+// With a photo open, the left and right arrows step through the page (unless it is zoomed in,
+// when they pan). Compared frames have keys of their own.
+import { isCompareOpen } from "./compare.js";
 import { closeDetail, isDetailOpen, openDetail, stepDetail } from "./detail.js";
 import { $, isTyping } from "./dom.js";
 import { columns, currentIndex, hasPage, loadPage, photoCount, setCurrent } from "./grid.js";
+import { isZoomed } from "./loupe.js";
 import { clearNotice } from "./notice.js";
 
 function turnPage(direction) {
@@ -13,12 +16,12 @@ function turnPage(direction) {
 }
 
 function onKey(event) {
-  if (event.altKey || event.ctrlKey || event.metaKey) return;
+  if (event.altKey || event.ctrlKey || event.metaKey || isCompareOpen()) return;
   if (isDetailOpen()) {
     if (event.key === "Escape") {
       event.preventDefault();
       closeDetail();
-    } else if (!isTyping(event.target) && (event.key === "ArrowLeft" || event.key === "ArrowRight")) {
+    } else if (!isTyping(event.target) && !isZoomed() && (event.key === "ArrowLeft" || event.key === "ArrowRight")) {
       event.preventDefault();
       stepDetail(event.key === "ArrowLeft" ? -1 : 1);
     }

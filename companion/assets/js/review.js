@@ -27,6 +27,11 @@ function reviewSelection() {
   return { filter: listFilter() };
 }
 
+// The ids of the photos selected for review, in the order they were selected.
+export function selectedForReview() {
+  return Array.from(review.selected);
+}
+
 function showScope() {
   const selected = review.selected.size;
   $("review-scope").textContent = selected
