@@ -9,8 +9,8 @@
 //   vips resize <jpeg> out.v 0.2667 --kernel lanczos3 (after a full decode), vips crop
 //   dcraw_emu -w -o 1 -q 3 -T <dng>
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,8 +56,6 @@ double process_cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-// A folder with "photo.jpg" (6000 x 4000, photographic detail and sensor-like noise, about
-// 7 MB) and "frame.dng" (6000 x 4000, 14-bit RGGB), made once per run and removed at exit.
 // Removes the benchmark photos at exit.
 struct BenchFolder {
   fs::path path;

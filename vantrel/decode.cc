@@ -215,21 +215,11 @@ OpenRaster open_raster(int fd, std::string& held, int shrink = 1) {
     return {VImage::magickload_buffer(blob, load_options())};
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) throw DecodeFailure{"OSError", std::strerror(errno)};
-  if (std::optional<VImage> image =
-          load_raster(vips::VSource::new_from_descriptor(fd), VIPS_FAIL_ON_ERROR)) {
-    return std::move(*image);
-  }
   const vips::VSource source = vips::VSource::new_from_descriptor(fd);
-  VipsSource* raw = source.get_source();
-  if (vips_foreign_is_a_source("jpegload_source", raw)) {
-    return {VImage::jpegload_source(source, load_options()->set("shrink", shrink)), true};
+  const bool jpeg = vips_foreign_is_a_source("jpegload_source", source.get_source());
+  if (std::optional<VImage> image = load_raster(source, VIPS_FAIL_ON_ERROR, shrink)) {
+    return {std::move(*image), jpeg};
   }
-  if (vips_foreign_is_a_source("pngload_source", raw))
-    return {VImage::pngload_source(source, load_options())};
-  if (vips_foreign_is_a_source("tiffload_source", raw))
-    return {VImage::tiffload_source(source, load_options())};
-  if (vips_foreign_is_a_source("webpload_source", raw))
-    return {VImage::webpload_source(source, load_options())};
   throw DecodeFailure{"UnidentifiedImageError",
                       "the file is not a JPEG, PNG, TIFF, BMP or WebP image"};
 }

@@ -37,14 +37,15 @@ vips::VImage vips_view(const RgbImage& image) {
                                        VIPS_FORMAT_UCHAR);
 }
 
-std::optional<vips::VImage> load_raster(const vips::VSource& source, VipsFailOn fail_on) {
+std::optional<vips::VImage> load_raster(const vips::VSource& source, VipsFailOn fail_on,
+                                        int shrink) {
   start_vips();
   auto options = [&] {
     return vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", fail_on);
   };
   VipsSource* raw = source.get_source();
   if (vips_foreign_is_a_source("jpegload_source", raw))
-    return vips::VImage::jpegload_source(source, options());
+    return vips::VImage::jpegload_source(source, options()->set("shrink", shrink));
   if (vips_foreign_is_a_source("pngload_source", raw))
     return vips::VImage::pngload_source(source, options());
   if (vips_foreign_is_a_source("tiffload_source", raw))

@@ -21,8 +21,10 @@ vips::VImage vips_view(const RgbImage& image);
 
 // `source` opened for one top-to-bottom read with the libvips loader of its content when that is
 // JPEG, PNG, TIFF or WebP; nullopt for any other content, which no loader gets to parse. The
-// loader fails on damage as `fail_on` says. Throws vips::VError when that loader cannot open it.
-std::optional<vips::VImage> load_raster(const vips::VSource& source, VipsFailOn fail_on);
+// loader fails on damage as `fail_on` says; a JPEG is decoded at 1/`shrink` (1, 2, 4 or 8) of its
+// size. Throws vips::VError when that loader cannot open it.
+std::optional<vips::VImage> load_raster(const vips::VSource& source, VipsFailOn fail_on,
+                                        int shrink = 1);
 
 // Runs the pipeline ending in `image` (3 bands of 8 bits) into a new RgbImage of its size.
 // Throws vips::VError when the pipeline fails.

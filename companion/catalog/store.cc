@@ -95,6 +95,8 @@ CREATE TABLE IF NOT EXISTS photo_signatures (
   photo_id TEXT PRIMARY KEY,
   fingerprint TEXT NOT NULL,
   signature INTEGER NOT NULL,
+  FOREIGN KEY (photo_id) REFERENCES photos(id)
+);
 CREATE TABLE IF NOT EXISTS evidence_regions (
   photo_id TEXT NOT NULL,
   stage TEXT NOT NULL,
