@@ -25,7 +25,7 @@ struct DngSpec {
 
 // An uncompressed DNG 1.4 of a textured scene whose left half is red and right half blue,
 // in linear sRGB primaries under D65, with camera neutral white balance; with the preview in a
-// second directory when the spec has one.
+// second directory when `spec` carries one.
 std::string dng_bytes(const DngSpec& spec);
 
 }  // namespace testing_support
