@@ -2,7 +2,7 @@
 // service's own page), show the account and its credits, disconnect. The pairing view stays
 // until the pairing ends; the companion keeps the device codes, the page sees only the user code.
 import { api } from "./api.js";
-import { $, el } from "./dom.js";
+import { $, el, showUnlessSame } from "./dom.js";
 import { notify, report } from "./notice.js";
 import { currentState, onState, refreshState } from "./state.js";
 
@@ -13,10 +13,10 @@ function showAccount(state) {
   const account = state.account || {};
   if (!state.connected) {
     pairing.fetchedAccount = false;
-    $("account-body").replaceChildren(
+    showUnlessSame($("account-body"), "not connected", () => [
       el("p", { class: "subtle" }, "Connect your account to review photos."),
       el("button", { id: "account-connect", type: "button", onclick: startPairing }, "Connect account"),
-    );
+    ]);
     return;
   }
   // Connected from a stored token: the state holds no account until one is fetched.
@@ -25,27 +25,28 @@ function showAccount(state) {
     api("/api/account").then(refreshState, report);
   }
   const credits = "credits" in account ? `${account.credits} credits` : "";
-  $("account-body").replaceChildren(
-    el("p", { id: "account-email" }, account.email || "Connected"),
-    el("p", { id: "account-credits", class: "subtle" }, [credits, account.plan_name].filter(Boolean).join(" · ")),
-    el("p", { class: "subtle" },
-      state.credential_store === "system" ? "Remembered on this computer." : "Connected for this session only."),
+  const shown = [account.email || "Connected", [credits, account.plan_name].filter(Boolean).join(" · "),
+    state.credential_store === "system" ? "Remembered on this computer." : "Connected for this session only."];
+  showUnlessSame($("account-body"), JSON.stringify(shown), () => [
+    el("p", { id: "account-email" }, shown[0]),
+    el("p", { id: "account-credits", class: "subtle" }, shown[1]),
+    el("p", { class: "subtle" }, shown[2]),
     el("button", { id: "account-disconnect", type: "button", class: "quiet", onclick: disconnectAccount }, "Disconnect"),
-  );
+  ]);
 }
 
 async function startPairing() {
   try {
     const answer = await api("/api/account/pair", {});
     pairing.answer = answer;
-    $("account-body").replaceChildren(
+    showUnlessSame($("account-body"), `pairing ${answer.user_code}`, () => [
       el("p", { class: "subtle" }, "Confirm this code on the connection page:"),
       el("p", { id: "account-code", class: "pair-code" }, String(answer.user_code)),
       el("p", {}, el("a", { id: "account-link", href: answer.verification_url, target: "_blank", rel: "noopener" },
         "Open the connection page")),
       el("p", { id: "account-waiting", class: "subtle" }, "Waiting for your confirmation…"),
       el("button", { type: "button", class: "quiet", onclick: stopPairing }, "Cancel"),
-    );
+    ]);
     schedulePoll();
   } catch (error) {
     report(error);

@@ -21,3 +21,15 @@ export function el(tag, props = {}, ...children) {
 export function isTyping(target) {
   return target instanceof HTMLElement && target.closest("input, textarea, select") !== null;
 }
+
+const builtFrom = new WeakMap();
+
+// Gives `container` the children `build()` returns, unless they were last built from the same
+// `key` (a string). The state arrives many times a second during scans, preparation and
+// reviews: rebuilding an unchanged panel would swap a button under the user's pointer (a press
+// on the old one and a release on the new one is no click) and repeat it to screen readers.
+export function showUnlessSame(container, key, build) {
+  if (builtFrom.get(container) === key) return;
+  builtFrom.set(container, key);
+  container.replaceChildren(...build().filter((child) => child !== null && child !== undefined));
+}

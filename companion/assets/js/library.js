@@ -3,7 +3,7 @@
 // showing the hashing progress.
 import { api } from "./api.js";
 import { isDetailOpen } from "./detail.js";
-import { $, el } from "./dom.js";
+import { $, el, showUnlessSame } from "./dom.js";
 import { loadEvents, vanishedText } from "./events.js";
 import { changeFilter, listFilter, listedRevision, loadPhotos } from "./grid.js";
 import { clearNotice, notify, report } from "./notice.js";
@@ -57,12 +57,12 @@ function renderLibraries(state) {
   const libraries = state.libraries || [];
   const total = libraries.reduce((sum, library) => sum + (library.photos || 0), 0);
   const reviewed = libraries.reduce((sum, library) => sum + (library.reviewed || 0), 0);
-  $("libraries").replaceChildren(
+  showUnlessSame($("libraries"), JSON.stringify([chosen, libraries]), () => [
     libraryItem("", "All photos", reviewed, total, chosen === "", ""),
     ...libraries.map((library) =>
       libraryItem(library.id, library.name, library.reviewed, library.photos, chosen === library.id, library.root),
     ),
-  );
+  ]);
 }
 
 function renderCounts(state) {

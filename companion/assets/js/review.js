@@ -4,7 +4,7 @@
 // start that quote, then watch, pause, resume or cancel the queue. Verdicts reach the grid
 // through the state's catalog revision (the grid reloads when it moves).
 import { api } from "./api.js";
-import { $, el } from "./dom.js";
+import { $, el, showUnlessSame } from "./dom.js";
 import { cards, listFilter, photosBetween } from "./grid.js";
 import { notify, report } from "./notice.js";
 import { onState, refreshState } from "./state.js";
@@ -112,27 +112,29 @@ function showQueue(state) {
   const queue = state.queue || {};
   const counts = state.counts || {};
   const waiting = (counts.queued || 0) + (counts.working || 0);
-  const items = (queue.active || []).map((item) =>
-    el("li", { title: item.name }, el("span", { class: "file" }, fileName(item.name)), " — ",
-      STAGE_WORDS[item.stage] || item.stage, ` (${SPEED_WORDS[item.processing_mode] || item.processing_mode})`));
-  const buttons = [];
-  if (queue.running) {
-    buttons.push(el("button", { id: "review-pause", type: "button", onclick: () => queueAction("/api/pause") }, "Pause"));
-  } else if (counts.queued) {
-    buttons.push(el("button", { id: "review-resume", type: "button", onclick: () => queueAction("/api/resume") }, "Resume"));
-  }
-  if (counts.queued || queue.running) {
-    buttons.push(el("button", { id: "review-cancel", type: "button", class: "quiet", onclick: () => queueAction("/api/cancel") }, "Cancel queue"));
-  }
-  const parts = [
-    el("p", { id: "review-status", class: "subtle" },
-      queue.running ? `Reviewing · ${waiting} waiting` : waiting ? `Paused · ${waiting} waiting` : "The queue is empty."),
-    items.length ? el("ul", { id: "review-active", class: "active" }, ...items) : null,
-    queue.error ? el("p", { id: "review-error", class: "error" }, queue.error) : null,
-    buttons.length ? el("div", { class: "row" }, ...buttons) : null,
-  ];
-  // replaceChildren would show a left-out part as the text "null".
-  $("review-queue").replaceChildren(...parts.filter(Boolean));
+  const active = (queue.active || []).map((item) => [item.name, item.stage, item.processing_mode]);
+  const key = JSON.stringify([queue.running, queue.error, counts.queued, waiting, active]);
+  showUnlessSame($("review-queue"), key, () => {
+    const items = active.map(([name, stage, mode]) =>
+      el("li", { title: name }, el("span", { class: "file" }, fileName(name)), " — ",
+        STAGE_WORDS[stage] || stage, ` (${SPEED_WORDS[mode] || mode})`));
+    const buttons = [];
+    if (queue.running) {
+      buttons.push(el("button", { id: "review-pause", type: "button", onclick: () => queueAction("/api/pause") }, "Pause"));
+    } else if (counts.queued) {
+      buttons.push(el("button", { id: "review-resume", type: "button", onclick: () => queueAction("/api/resume") }, "Resume"));
+    }
+    if (counts.queued || queue.running) {
+      buttons.push(el("button", { id: "review-cancel", type: "button", class: "quiet", onclick: () => queueAction("/api/cancel") }, "Cancel queue"));
+    }
+    return [
+      el("p", { id: "review-status", class: "subtle" },
+        queue.running ? `Reviewing · ${waiting} waiting` : waiting ? `Paused · ${waiting} waiting` : "The queue is empty."),
+      items.length ? el("ul", { id: "review-active", class: "active" }, ...items) : null,
+      queue.error ? el("p", { id: "review-error", class: "error" }, queue.error) : null,
+      buttons.length ? el("div", { class: "row" }, ...buttons) : null,
+    ];
+  });
   $("review-quote").disabled = !state.connected;
   $("review-quote").title = state.connected ? "" : "Connect your account first.";
 }
