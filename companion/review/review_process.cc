@@ -97,9 +97,15 @@ void process(ReviewPool& pool, const PhotoRow& row, int worker) {
               vantrel::load_image(open_checked_primary(row, CHANGED).get(), record);
           if (!overview) {
             overview = vantrel::make_overview(image, PREVIEW_EDGE);
-            save_preview(store, row.id, vantrel::make_overview(image, THUMBNAIL_EDGE),
-                         "thumbnails");
-            save_preview(store, row.id, *overview, "previews");
+            // Images prepared since the scan already show this photo (a rescan that finds it
+            // changed deletes them): the grid keeps them, with the signature kept for them.
+            if (!preview_cached(store, row, false)) {
+              save_preview(store, row.id, vantrel::make_overview(image, THUMBNAIL_EDGE),
+                           "thumbnails");
+            }
+            if (!preview_cached(store, row, true)) {
+              save_preview(store, row.id, *overview, "previews");
+            }
           }
           if (stage == "first") {
             crops = vantrel::native_crops(image, vantrel::choose_regions(image).subjects);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "companion/catalog/queue.h"
+#include "companion/review/previews.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/eventually.h"
 #include "tests/support/service_process.h"
@@ -81,6 +83,24 @@ TEST_F(Process, ReviewsAPhotoAndKeepsItsPreviews) {
   }
   // The event follows the photo's final save in a catalog use of its own.
   EXPECT_TRUE(eventually([&] { return store->recent_events()[0]["kind"] == "review_complete"; }));
+}
+
+TEST_F(Process, ImagesPreparedBeforeTheReviewAreKept) {
+  const std::string thumbnail = preview(*store, photo, false);
+  const std::string large = preview(*store, photo, true);
+  auto inode = [&](const char* folder) {
+    struct stat info {};
+    EXPECT_EQ(::stat((store->root() / folder / (photo.id + ".jpg")).c_str(), &info), 0) << folder;
+    return info.st_ino;
+  };
+  const auto thumbnail_inode = inode("thumbnails");
+  const auto preview_inode = inode("previews");
+  reviewer->resume();
+  ASSERT_TRUE(eventually([&] { return column("status") == "complete"; })) << column("error");
+  EXPECT_EQ(inode("thumbnails"), thumbnail_inode);
+  EXPECT_EQ(inode("previews"), preview_inode);
+  EXPECT_EQ(preview(*store, photo, false), thumbnail);
+  EXPECT_EQ(preview(*store, photo, true), large);
 }
 
 TEST_F(Process, AChangedPhotoIsNeverSent) {
