@@ -257,7 +257,7 @@ test("the workbench loads as script modules within its security policy", { skip 
     }
     // The modules ran through: the state, the photo list and the events are shown.
     await fresh.waitForFunction(() => document.getElementById("connection").textContent.startsWith("Library:"));
-    await fresh.waitForFunction(() => document.getElementById("page-info").textContent.startsWith("Page 1 of"));
+    await fresh.waitForFunction(() => document.querySelector("#grid .card[data-id]") || !document.getElementById("empty").hidden);
     await fresh.waitForSelector("#events li");
     assert.deepEqual(consoleErrors, []);
   } finally {

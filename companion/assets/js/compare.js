@@ -4,7 +4,7 @@
 // move it); Esc closes.
 import { apiImage } from "./api.js";
 import { $, el, isTyping } from "./dom.js";
-import { currentIndex, listedPhoto, photoAt, photoCount } from "./grid.js";
+import { currentIndex, listedPhoto, photoCount, photosBetween } from "./grid.js";
 import { marksBadge } from "./marks.js";
 import { DRAG_SLACK, PAN_KEYS, createNativeView } from "./native_view.js";
 import { selectedForReview } from "./review.js";
@@ -29,14 +29,13 @@ export function focusedComparePhoto() {
 }
 
 // The photos C compares: the selection in list order (its first four), else the current photo
-// with one neighbour on each side where the page has them.
+// with one neighbour on each side where the list has them loaded.
 function framesToCompare() {
-  const listed = Array.from({ length: photoCount() }, (_, index) => photoAt(index));
   const selected = new Set(selectedForReview());
-  const chosen = listed.filter((photo) => selected.has(photo.id));
+  const chosen = photosBetween(0, photoCount() - 1).filter((photo) => selected.has(photo.id));
   if (chosen.length >= 2) return chosen.slice(0, MAX_FRAMES);
-  const from = Math.max(0, Math.min(currentIndex() - 1, listed.length - 3));
-  return listed.slice(from, from + 3);
+  const from = Math.max(0, Math.min(currentIndex() - 1, photoCount() - 3));
+  return photosBetween(from, from + 2);
 }
 
 function focusPane(index) {

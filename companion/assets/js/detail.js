@@ -4,7 +4,7 @@ import { api, apiImage } from "./api.js";
 import { $, el } from "./dom.js";
 import { loadEvents } from "./events.js";
 import {
-  badgeFor, currentIndex, isFiltered, listedPhoto, photoAt, photoCount, replaceListedPhoto, setCurrent,
+  badgeFor, currentIndex, isFiltered, listedPhoto, loadPhotoAt, photoAt, photoCount, replaceListedPhoto, setCurrent,
 } from "./grid.js";
 import { resetLoupe } from "./loupe.js";
 import { showDetailMarks } from "./marks.js";
@@ -101,7 +101,7 @@ function renderDetail(photo) {
 // current one. Shows the list's copy and thumbnail at once, then the full record and the
 // preview; an answer for a photo no longer shown is dropped. Never rejects.
 export async function openDetail(index) {
-  const photo = photoAt(index);
+  const photo = await loadPhotoAt(index);
   if (!photo) return;
   setCurrent(index, { focus: false });
   const request = ++detailRequest;
@@ -151,7 +151,7 @@ export function closeDetail() {
   setCurrent(currentIndex());
 }
 
-// Opens the photo `delta` places from the current one, if the page has it.
+// Opens the photo `delta` places from the current one, if the list has it.
 export function stepDetail(delta) {
   const next = currentIndex() + delta;
   if (next >= 0 && next < photoCount()) openDetail(next);

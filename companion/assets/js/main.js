@@ -7,7 +7,7 @@ import { setUpCompare } from "./compare.js";
 import { setUpDetail } from "./detail.js";
 import { $ } from "./dom.js";
 import { loadEvents } from "./events.js";
-import { loadPhotos } from "./grid.js";
+import { loadPhotos, setUpGrid } from "./grid.js";
 import { isScanning, setUpLibrary } from "./library.js";
 import { setUpLoupe } from "./loupe.js";
 import { setUpMarks } from "./marks.js";
@@ -39,6 +39,7 @@ async function start() {
   }, EVENTS_EVERY_MS);
 }
 
+setUpGrid();
 setUpLibrary();
 setUpPreparation();
 setUpSearch();

@@ -1,19 +1,13 @@
 // Pointer and keyboard: a click opens a photo; the arrows, Home and End move the current card,
-// PageUp and PageDown turn the page, Enter opens, Escape closes, "/" goes to the search box.
-// With a photo open, the left and right arrows step through the page (unless it is zoomed in,
-// when they pan). Compared frames have keys of their own.
+// PageUp and PageDown move it by a screenful, Enter opens, Escape closes, "/" goes to the search
+// box. With a photo open, the left and right arrows step through the whole list (unless it is
+// zoomed in, when they pan). Compared frames have keys of their own.
 import { isCompareOpen } from "./compare.js";
 import { closeDetail, isDetailOpen, openDetail, stepDetail } from "./detail.js";
 import { $, isTyping } from "./dom.js";
-import { columns, currentIndex, hasPage, loadPage, photoCount, setCurrent } from "./grid.js";
+import { cardsPerScreen, columns, currentIndex, photoCount, setCurrent } from "./grid.js";
 import { isZoomed } from "./loupe.js";
 import { clearNotice } from "./notice.js";
-
-function turnPage(direction) {
-  loadPage(direction).then(() => {
-    if (!isDetailOpen()) setCurrent(0);
-  });
-}
 
 function onKey(event) {
   if (event.altKey || event.ctrlKey || event.metaKey || isCompareOpen()) return;
@@ -47,12 +41,9 @@ function onKey(event) {
   } else if (event.key === "Home" || event.key === "End") {
     event.preventDefault();
     setCurrent(event.key === "Home" ? 0 : photoCount() - 1);
-  } else if (event.key === "PageDown" && hasPage(1)) {
+  } else if (event.key === "PageDown" || event.key === "PageUp") {
     event.preventDefault();
-    turnPage(1);
-  } else if (event.key === "PageUp" && hasPage(-1)) {
-    event.preventDefault();
-    turnPage(-1);
+    setCurrent(currentIndex() + (event.key === "PageDown" ? 1 : -1) * cardsPerScreen());
   } else if (event.key === "Enter" && photoCount()) {
     event.preventDefault();
     openDetail(currentIndex());
@@ -61,14 +52,12 @@ function onKey(event) {
   }
 }
 
-// Listens to the grid, the pager, the notice's close button and the keyboard.
+// Listens to the grid, the notice's close button and the keyboard.
 export function setUpNavigation() {
   $("grid").addEventListener("click", (event) => {
     const card = event.target.closest(".card");
     if (card) openDetail(Number(card.dataset.index));
   });
-  $("page-prev").addEventListener("click", () => turnPage(-1));
-  $("page-next").addEventListener("click", () => turnPage(1));
   $("notice-close").addEventListener("click", clearNotice);
   document.addEventListener("keydown", onKey);
   $("grid").addEventListener("focusin", (event) => {

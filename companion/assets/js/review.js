@@ -144,7 +144,8 @@ function showQueue(state) {
 function selectCard(event) {
   if (!(event.shiftKey || event.ctrlKey || event.metaKey)) return;
   const card = event.target.closest(".card");
-  if (!card) return;
+  // A card still waiting for its photo has nothing to select.
+  if (!card || !card.dataset.id) return;
   event.preventDefault();
   event.stopPropagation();
   const index = Number(card.dataset.index);

@@ -1,5 +1,6 @@
-// Thumbnails: fetched when their card scrolls into view, a few at a time, kept as blob: URLs
-// for as long as the photo is on the page and unchanged.
+// Thumbnails: fetched when their card comes near the view, a few at a time, kept as blob: URLs
+// while the card stays within a few screens and its photo is unchanged. A card scrolled far
+// away gives its image back, so a list of thousands holds only the images around the view.
 import { apiImage } from "./api.js";
 import { el } from "./dom.js";
 import { fileName } from "./words.js";
@@ -9,16 +10,27 @@ const thumbnails = new Map(); // photo id -> { updated, url }
 const queue = [];
 let loading = 0;
 
-const observer = new IntersectionObserver(
+const near = new IntersectionObserver(
   (entries) => {
     for (const entry of entries) {
       if (!entry.isIntersecting) continue;
-      observer.unobserve(entry.target);
+      near.unobserve(entry.target);
       queue.push(entry.target);
     }
     pump();
   },
   { root: null, rootMargin: "300px" },
+);
+
+const far = new IntersectionObserver(
+  (entries) => {
+    for (const entry of entries) {
+      if (!entry.isIntersecting && entry.target.isConnected && entry.target.querySelector(".thumb img")) {
+        release(entry.target);
+      }
+    }
+  },
+  { root: null, rootMargin: "4000px" },
 );
 
 function pump() {
@@ -50,28 +62,42 @@ async function load(card) {
   }
 }
 
-// Fills `card` (a grid card with data-id, data-updated, data-path and a ".thumb" holder) with
-// its thumbnail once it comes near the viewport.
-export function watchThumbnail(card) {
-  observer.observe(card);
+function release(card) {
+  const cached = thumbnails.get(card.dataset.id);
+  if (cached) URL.revokeObjectURL(cached.url);
+  thumbnails.delete(card.dataset.id);
+  card.querySelector(".thumb").replaceChildren(el("span", { class: "placeholder" }, "…"));
+  near.observe(card);
 }
 
-// For a freshly rendered page of `cards`: forgets the work queued for the cards it replaced,
-// drops the thumbnails of photos no longer on the page, and watches every card.
-export function watchThumbnails(cards) {
+// Fills `card` (a grid card with data-id, data-updated, data-path and a ".thumb" holder) with
+// its thumbnail once it comes near the view, and empties it again when it goes far away.
+export function watchThumbnail(card) {
+  near.observe(card);
+  far.observe(card);
+}
+
+// Stops watching `card`, which leaves the grid (its photo's thumbnail stays for the card that
+// replaces it).
+export function unwatchThumbnail(card) {
+  near.unobserve(card);
+  far.unobserve(card);
+}
+
+// For a list made afresh: forgets the work queued for the cards it replaced and drops the
+// thumbnails of photos whose id is not in `keep`.
+export function forgetThumbnails(keep) {
   queue.length = 0;
-  const keep = new Set(cards.map((card) => card.dataset.id));
   for (const [id, cached] of thumbnails) {
     if (!keep.has(id)) {
       URL.revokeObjectURL(cached.url);
       thumbnails.delete(id);
     }
   }
-  for (const card of cards) observer.observe(card);
 }
 
 // The blob: URL of the photo's thumbnail if it has been fetched, or "". It stays valid while
-// the photo is on the page.
+// the photo's card is near the view.
 export function cachedThumbnail(id) {
   const cached = thumbnails.get(id);
   return cached ? cached.url : "";

@@ -1,0 +1,98 @@
+// The grid as one continuous list in real Chromium against the real companion: a shoot larger
+// than the list route's page has a card for every photo from the start, reads its photos only
+// as the view comes near them, lets the keyboard and the open photo walk across what used to be
+// page ends, and keeps the card size the photographer chose.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import {
+  cleanUp, firstPage, launchBrowser, results, shared, skipUnless, startProgram, WORKBENCH_ADDRESS,
+} from "./programs.mjs";
+
+const fixtures = path.join(shared, "fixtures");
+// More than two of the list route's pages of 100.
+const COUNT = 230;
+const name = (index) => `IMG_${String(index + 1).padStart(4, "0")}.jpg`;
+
+const skip = skipUnless(
+  [path.join(fixtures, "photos", "hopper.jpg"), `no fixture photos in ${fixtures} (set OMBRIEL_SHARED)`],
+);
+
+let temp;
+let address;
+let context;
+let page;
+
+before(async () => {
+  if (skip) return;
+  fs.mkdirSync(results, { recursive: true });
+  temp = fs.mkdtempSync(path.join(os.tmpdir(), "ombriel-grid-"));
+  fs.mkdirSync(path.join(temp, "Shoot"));
+  const bytes = fs.readFileSync(path.join(fixtures, "photos", "hopper.jpg"));
+  for (let index = 0; index < COUNT; index += 1) {
+    // Bytes after the image's end make each copy its own photo and still decode.
+    fs.writeFileSync(path.join(temp, "Shoot", name(index)), Buffer.concat([bytes, Buffer.from(String(index))]));
+  }
+  ({ address } = await startProgram("ombriel", ["--port", "0", "--workspace", path.join(temp, "workspace"), "--no-browser"],
+    WORKBENCH_ADDRESS, { DISPLAY: "", WAYLAND_DISPLAY: "" }));
+  context = await launchBrowser(path.join(temp, "chromium"));
+  page = await firstPage(context);
+});
+
+after(() => cleanUp(context, temp));
+
+const filled = () => page.evaluate(() => document.querySelectorAll("#grid .card[data-id]").length);
+const current = () => page.evaluate(() => document.activeElement.dataset.path);
+
+test("the grid lists a whole shoot without pages and reads it as the view comes near", { skip }, async () => {
+  await page.goto(address);
+  await page.waitForFunction(() => document.getElementById("connection").textContent.startsWith("Library:"));
+  await page.fill("#folder-path", path.join(temp, "Shoot"));
+  await page.press("#folder-path", "Enter");
+  await page.waitForFunction((count) => document.getElementById("results-summary").textContent === `${count} photos`, COUNT);
+
+  // A card for every photo at once, but only the first page's photos read.
+  assert.equal(await page.locator("#grid .card").count(), COUNT);
+  await page.waitForSelector(`#grid .card[data-path="${name(0)}"] .thumb img`);
+  const first = await filled();
+  assert.ok(first >= 1 && first < COUNT, `photos read before any scrolling: ${first}`);
+
+  // End takes the keyboard to the last photo, reading its page, and its thumbnail comes.
+  await page.focus("#search-text");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await current(), name(0));
+  await page.keyboard.press("End");
+  await page.waitForFunction((last) => document.activeElement.dataset.path === last, name(COUNT - 1));
+  await page.waitForSelector(`#grid .card[data-path="${name(COUNT - 1)}"] .thumb img`);
+  // PageUp moves a screenful back, still in order.
+  await page.keyboard.press("PageUp");
+  await page.waitForFunction(() => document.activeElement.dataset.path !== undefined);
+  const screenful = COUNT - 1 - Number(await page.evaluate(() => document.activeElement.dataset.index));
+  assert.ok(screenful >= 1, `PageUp moved ${screenful} cards`);
+  assert.equal(await current(), name(COUNT - 1 - screenful));
+
+  // The open photo walks on past the end of a page of the list, and back.
+  await page.keyboard.press("Home");
+  await page.locator('#grid .card[data-index="99"]').scrollIntoViewIfNeeded();
+  await page.click(`#grid .card[data-path="${name(99)}"]`);
+  await page.waitForFunction((want) => document.getElementById("detail-title").textContent === want, name(99));
+  await page.keyboard.press("ArrowRight");
+  await page.waitForFunction((want) => document.getElementById("detail-title").textContent === want, name(100));
+  await page.keyboard.press("ArrowLeft");
+  await page.waitForFunction((want) => document.getElementById("detail-title").textContent === want, name(99));
+  await page.keyboard.press("Escape");
+  assert.equal(await current(), name(99));
+
+  // A larger card size gives fewer columns, and is kept across a reload.
+  const columns = () => page.evaluate(() => getComputedStyle(document.getElementById("grid")).gridTemplateColumns.split(" ").length);
+  const before = await columns();
+  await page.locator("#card-size").fill("320");
+  const after = await columns();
+  assert.ok(after < before, `columns ${before} → ${after}`);
+  await page.reload();
+  await page.waitForFunction((count) => document.querySelectorAll("#grid .card").length === count, COUNT);
+  assert.equal(await page.inputValue("#card-size"), "320");
+  assert.equal(await columns(), after);
+});
