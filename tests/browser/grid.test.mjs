@@ -1,7 +1,7 @@
 // The grid as one continuous list in real Chromium against the real companion: a shoot larger
-// than the list route's page has a card for every photo from the start, reads its photos only
-// as the view comes near them, lets the keyboard and the open photo walk across what used to be
-// page ends, and keeps the card size the photographer chose.
+// than the list route's page scrolls as one list with cards only around the view, reads its
+// photos as the view comes near them, lets the keyboard and the open photo walk across the
+// list's pages, and keeps the card size the photographer chose.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -43,7 +43,6 @@ before(async () => {
 
 after(() => cleanUp(context, temp));
 
-const filled = () => page.evaluate(() => document.querySelectorAll("#grid .card[data-id]").length);
 const current = () => page.evaluate(() => document.activeElement.dataset.path);
 
 test("the grid lists a whole shoot without pages and reads it as the view comes near", { skip }, async () => {
@@ -53,11 +52,15 @@ test("the grid lists a whole shoot without pages and reads it as the view comes 
   await page.press("#folder-path", "Enter");
   await page.waitForFunction((count) => document.getElementById("results-summary").textContent === `${count} photos`, COUNT);
 
-  // A card for every photo at once, but only the first page's photos read.
-  assert.equal(await page.locator("#grid .card").count(), COUNT);
+  // Cards only around the view, in a grid as tall as the whole list.
   await page.waitForSelector(`#grid .card[data-path="${name(0)}"] .thumb img`);
-  const first = await filled();
-  assert.ok(first >= 1 && first < COUNT, `photos read before any scrolling: ${first}`);
+  const made = await page.locator("#grid .card").count();
+  assert.ok(made >= 1 && made < COUNT, `cards made before any scrolling: ${made}`);
+  const heights = await page.evaluate(() => {
+    const grid = document.getElementById("grid");
+    return { grid: grid.scrollHeight, view: grid.closest(".content").clientHeight };
+  });
+  assert.ok(heights.grid > 3 * heights.view, `the grid keeps the list's height: ${JSON.stringify(heights)}`);
 
   // End takes the keyboard to the last photo, reading its page, and its thumbnail comes.
   await page.focus("#search-text");
@@ -66,6 +69,8 @@ test("the grid lists a whole shoot without pages and reads it as the view comes 
   await page.keyboard.press("End");
   await page.waitForFunction((last) => document.activeElement.dataset.path === last, name(COUNT - 1));
   await page.waitForSelector(`#grid .card[data-path="${name(COUNT - 1)}"] .thumb img`);
+  assert.equal(await page.locator(`#grid .card[data-path="${name(0)}"]`).count(), 0, "the first cards went");
+  assert.ok(await page.locator("#grid .card").count() < COUNT);
   // PageUp moves a screenful back, still in order.
   await page.keyboard.press("PageUp");
   await page.waitForFunction(() => document.activeElement.dataset.path !== undefined);
@@ -75,8 +80,12 @@ test("the grid lists a whole shoot without pages and reads it as the view comes 
 
   // The open photo walks on past the end of a page of the list, and back.
   await page.keyboard.press("Home");
-  await page.locator('#grid .card[data-index="99"]').scrollIntoViewIfNeeded();
-  await page.click(`#grid .card[data-path="${name(99)}"]`);
+  await page.waitForFunction((want) => document.activeElement.dataset.path === want, name(0));
+  await page.evaluate(() => { document.querySelector(".content").scrollTop = 0; });
+  await page.waitForSelector(`#grid .card[data-path="${name(0)}"] .thumb img`);
+  for (let step = 0; step < 99; step += 1) await page.keyboard.press("ArrowRight");
+  await page.waitForFunction((want) => document.activeElement.dataset.path === want, name(99));
+  await page.keyboard.press("Enter");
   await page.waitForFunction((want) => document.getElementById("detail-title").textContent === want, name(99));
   await page.keyboard.press("ArrowRight");
   await page.waitForFunction((want) => document.getElementById("detail-title").textContent === want, name(100));
@@ -92,7 +101,7 @@ test("the grid lists a whole shoot without pages and reads it as the view comes 
   const after = await columns();
   assert.ok(after < before, `columns ${before} → ${after}`);
   await page.reload();
-  await page.waitForFunction((count) => document.querySelectorAll("#grid .card").length === count, COUNT);
+  await page.waitForFunction((count) => document.getElementById("results-summary").textContent === `${count} photos`, COUNT);
   assert.equal(await page.inputValue("#card-size"), "320");
   assert.equal(await columns(), after);
 });

@@ -1,42 +1,34 @@
 // Thumbnails: fetched when their card comes near the view, a few at a time, kept as blob: URLs
-// while the card stays within a few screens and its photo is unchanged. A card scrolled far
-// away gives its image back, so a list of thousands holds only the images around the view.
+// while the photo has a card and is unchanged. The grid drops a photo's thumbnail when its card
+// goes (it keeps cards only around the view), so a list of thousands holds a few screens of
+// images.
 import { apiImage } from "./api.js";
 import { el } from "./dom.js";
 import { fileName } from "./words.js";
 
 const CONCURRENCY = 4;
 const thumbnails = new Map(); // photo id -> { updated, url }
-const queue = [];
+const queue = new Set();
 let loading = 0;
 
+// Cards are queued while near the view and leave the queue when they scroll away first.
 const near = new IntersectionObserver(
   (entries) => {
     for (const entry of entries) {
-      if (!entry.isIntersecting) continue;
-      near.unobserve(entry.target);
-      queue.push(entry.target);
+      if (entry.isIntersecting) queue.add(entry.target);
+      else queue.delete(entry.target);
     }
     pump();
   },
-  { root: null, rootMargin: "300px" },
-);
-
-const far = new IntersectionObserver(
-  (entries) => {
-    for (const entry of entries) {
-      if (!entry.isIntersecting && entry.target.isConnected && entry.target.querySelector(".thumb img")) {
-        release(entry.target);
-      }
-    }
-  },
-  { root: null, rootMargin: "4000px" },
+  { root: document.querySelector(".content"), rootMargin: "300px" },
 );
 
 function pump() {
-  while (loading < CONCURRENCY && queue.length) {
-    const card = queue.shift();
+  for (const card of queue) {
+    if (loading >= CONCURRENCY) return;
+    queue.delete(card);
     if (!card.isConnected) continue;
+    near.unobserve(card);
     loading += 1;
     load(card).finally(() => {
       loading -= 1;
@@ -62,42 +54,32 @@ async function load(card) {
   }
 }
 
-function release(card) {
-  const cached = thumbnails.get(card.dataset.id);
-  if (cached) URL.revokeObjectURL(cached.url);
-  thumbnails.delete(card.dataset.id);
-  card.querySelector(".thumb").replaceChildren(el("span", { class: "placeholder" }, "…"));
-  near.observe(card);
-}
-
 // Fills `card` (a grid card with data-id, data-updated, data-path and a ".thumb" holder) with
-// its thumbnail once it comes near the view, and empties it again when it goes far away.
+// its thumbnail once it comes near the view.
 export function watchThumbnail(card) {
   near.observe(card);
-  far.observe(card);
 }
 
-// Stops watching `card`, which leaves the grid (its photo's thumbnail stays for the card that
-// replaces it).
+// Stops watching `card`, which leaves the grid.
 export function unwatchThumbnail(card) {
   near.unobserve(card);
-  far.unobserve(card);
+  queue.delete(card);
 }
 
-// For a list made afresh: forgets the work queued for the cards it replaced and drops the
-// thumbnails of photos whose id is not in `keep`.
-export function forgetThumbnails(keep) {
-  queue.length = 0;
-  for (const [id, cached] of thumbnails) {
-    if (!keep.has(id)) {
-      URL.revokeObjectURL(cached.url);
-      thumbnails.delete(id);
-    }
-  }
+// Drops the thumbnail of photo `id` (its card is gone).
+export function dropThumbnail(id) {
+  const cached = thumbnails.get(id);
+  if (cached) URL.revokeObjectURL(cached.url);
+  thumbnails.delete(id);
+}
+
+// For a list made afresh: drops every thumbnail.
+export function forgetThumbnails() {
+  for (const id of Array.from(thumbnails.keys())) dropThumbnail(id);
 }
 
 // The blob: URL of the photo's thumbnail if it has been fetched, or "". It stays valid while
-// the photo's card is near the view.
+// the photo has a card in the grid.
 export function cachedThumbnail(id) {
   const cached = thumbnails.get(id);
   return cached ? cached.url : "";
