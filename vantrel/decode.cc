@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
@@ -235,9 +236,14 @@ RgbImage rgb_oriented(const VImage& stored, int orientation) {
   return oriented_pixels(rgb, orientation);
 }
 
+// Asks `admit`, when there is one, for `bytes`.
+void ask(const DecodeAdmission& admit, size_t bytes) {
+  if (admit) admit(bytes);
+}
+
 // Decodes the raster photo in `fd`: in full when `max_edge` is 0, else reduced for an overview
 // with that edge (see load_reduced).
-ReducedImage decode_raster(int fd, int max_edge) {
+ReducedImage decode_raster(int fd, int max_edge, const DecodeAdmission& admit) {
   start_vips();
   std::string held;
   OpenRaster stored = open_raster(fd, held);
@@ -253,6 +259,7 @@ ReducedImage decode_raster(int fd, int max_edge) {
       stored = open_raster(fd, held, shrink);
     }
   }
+  ask(admit, static_cast<size_t>(stored.image.width()) * stored.image.height() * 3 + held.size());
   return {rgb_oriented(stored.image, orientation), oriented_size(width, height, orientation)};
 }
 
@@ -317,7 +324,7 @@ std::optional<RgbImage> embedded_preview(LibRaw& raw, Size full, int max_edge) {
 
 // Decodes the RAW photo in `fd`: developed in full when `max_edge` is 0, else reduced for an
 // overview with that edge (see load_reduced).
-ReducedImage decode_raw(int fd, int max_edge) {
+ReducedImage decode_raw(int fd, int max_edge, const DecodeAdmission& admit) {
   std::string bytes = read_whole(fd);
   auto raw = std::make_unique<LibRaw>();
   // LibRaw reports damaged sensor data through this callback and then goes on with garbage;
@@ -351,6 +358,10 @@ ReducedImage decode_raw(int fd, int max_edge) {
                                                std::to_string(raw_size.raw_width) + " x " +
                                                std::to_string(raw_size.raw_height) + " frame"};
   }
+  // The sensor data (16 bits a photosite), LibRaw's working frame (four 16-bit channels a
+  // pixel) and the 8-bit result.
+  ask(admit, bytes.size() + static_cast<size_t>(raw_size.raw_width) * raw_size.raw_height * 2 +
+                 static_cast<size_t>(sizes.width) * sizes.height * (8 + 3));
   if (max_edge > 0) {
     Size full;
     int colors = 0, bits = 0;
@@ -380,7 +391,7 @@ ReducedImage decode_raw(int fd, int max_edge) {
 
 #else
 
-ReducedImage decode_raw(int, int) {
+ReducedImage decode_raw(int, int, const DecodeAdmission&) {
   throw ImageLoadError(
       "RAW decoding needs the LibRaw-based decoder, which this installation does not include. "
       "Export a full-resolution JPEG or TIFF in your photo editor and review that export.");
@@ -412,7 +423,8 @@ RgbImage load_image(const fs::path& root, const InventoryRecord& record) {
 namespace {
 
 // load_image when `max_edge` is 0, else load_reduced.
-ReducedImage decode_primary(int fd, const InventoryRecord& record, int max_edge) {
+ReducedImage decode_primary(int fd, const InventoryRecord& record, int max_edge,
+                            const DecodeAdmission& admit) {
   const std::string& relative_path = record.relative_path;
   const std::string extension = folded_extension(fs::path(relative_path).filename().string());
   if (extension_in(UNSUPPORTED_RAW_EXTENSIONS, extension) ||
@@ -428,10 +440,21 @@ ReducedImage decode_primary(int fd, const InventoryRecord& record, int max_edge)
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     throw ImageLoadError("Not a regular file: " + relative_path);
   }
+  // What the admission throws is the caller's own, not a decode failure.
+  std::exception_ptr refused;
+  const DecodeAdmission kept_refusal = [&](size_t bytes) {
+    try {
+      ask(admit, bytes);
+    } catch (...) {
+      refused = std::current_exception();
+      throw;
+    }
+  };
   DecodeFailure failure;
   try {
-    return raw ? decode_raw(fd, max_edge) : decode_raster(fd, max_edge);
+    return raw ? decode_raw(fd, max_edge, kept_refusal) : decode_raster(fd, max_edge, kept_refusal);
   } catch (const ImageLoadError&) {
+    if (refused) std::rethrow_exception(refused);
     throw;
   } catch (const DecodeFailure& error) {
     failure = error;
@@ -440,8 +463,13 @@ ReducedImage decode_primary(int fd, const InventoryRecord& record, int max_edge)
     vips_error_clear();
   } catch (const std::bad_alloc&) {
     failure = {"MemoryError", "not enough memory to decode the photo"};
-  } catch (const std::exception& error) {
-    failure = {"Error", one_line(error.what())};
+  } catch (...) {
+    if (refused) std::rethrow_exception(refused);
+    try {
+      throw;
+    } catch (const std::exception& error) {
+      failure = {"Error", one_line(error.what())};
+    }
   }
   throw ImageLoadError("Cannot decode " + relative_path + ": " + failure.kind + ": " +
                        failure.detail +
@@ -452,13 +480,14 @@ ReducedImage decode_primary(int fd, const InventoryRecord& record, int max_edge)
 
 }  // namespace
 
-RgbImage load_image(int fd, const InventoryRecord& record) {
-  return decode_primary(fd, record, 0).image;
+RgbImage load_image(int fd, const InventoryRecord& record, const DecodeAdmission& admit) {
+  return decode_primary(fd, record, 0, admit).image;
 }
 
-ReducedImage load_reduced(int fd, const InventoryRecord& record, int max_edge) {
+ReducedImage load_reduced(int fd, const InventoryRecord& record, int max_edge,
+                          const DecodeAdmission& admit) {
   if (max_edge < 1) throw ValidationError("max_edge must be positive");
-  return decode_primary(fd, record, max_edge);
+  return decode_primary(fd, record, max_edge, admit);
 }
 
 }  // namespace vantrel

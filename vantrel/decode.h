@@ -2,7 +2,9 @@
 #ifndef VANTREL_DECODE_H_
 #define VANTREL_DECODE_H_
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "vantrel/image.h"
@@ -13,6 +15,14 @@ namespace vantrel {
 
 // Largest width * height that is ever decoded (195,000,000 bytes of RGB).
 inline constexpr long long MAX_DECODED_PIXELS = 65'000'000;
+
+// Asked once by a decode, after the file's header was read and before any pixel is decoded,
+// with the most bytes the decode will hold at once: the frame at the size being decoded (3 bytes
+// a pixel), plus a BMP's whole file, or for a RAW file its bytes, its sensor data and LibRaw's
+// working frame (a RAW's reduced decode is counted as a full one, as its embedded preview may not
+// serve). It may block, or throw to abandon the decode; what it throws reaches the caller
+// unchanged. An empty admission admits everything.
+using DecodeAdmission = std::function<void(size_t bytes)>;
 
 // Decodes the primary source of `record` (only `relative_path` and `ingest_error` are read),
 // open as the regular file `fd`, from its first byte: exactly the bytes behind that descriptor
@@ -26,8 +36,8 @@ inline constexpr long long MAX_DECODED_PIXELS = 65'000'000;
 // limit, a missing RAW decoder, or any decode failure, including truncated or corrupt data; a
 // partial image is never returned. A descriptor that is not a regular file throws "Not a
 // regular file: {relative_path}" before anything is read. Thread-safe; the caller keeps owning
-// `fd` and the result is the caller's.
-RgbImage load_image(int fd, const InventoryRecord& record);
+// `fd` and the result is the caller's. `admit` is asked before the pixels are decoded.
+RgbImage load_image(int fd, const InventoryRecord& record, const DecodeAdmission& admit = {});
 
 // The primary source decoded only as far as an overview with edge `max_edge` needs, for
 // thumbnails: `full` is the size load_image would return, and `image` is the oriented frame at
@@ -41,7 +51,8 @@ struct ReducedImage {
   RgbImage image;
   Size full;
 };
-ReducedImage load_reduced(int fd, const InventoryRecord& record, int max_edge);
+ReducedImage load_reduced(int fd, const InventoryRecord& record, int max_edge,
+                          const DecodeAdmission& admit = {});
 
 // load_image of the primary source under the photo folder `root`, opened after the containment
 // check without following a link and without blocking. Throws the containment check's

@@ -398,5 +398,49 @@ TEST_F(ScratchFolder, ColourModelsBecomeRgb) {
   EXPECT_LT(mean_difference(load(root_, "deep.tiff"), reference), 1.0);
 }
 
+// The admission is asked once, before the pixels are decoded, for what the decode will hold; what
+// it throws is the caller's, not a decode failure.
+TEST_F(ScratchFolder, AdmissionIsAskedForWhatTheDecodeHolds) {
+  vips_view(card(1200, 800)).pngsave((root_ / "card.png").c_str());
+  vips_view(card(4001, 2667))
+      .jpegsave((root_ / "card.jpg").c_str(), VImage::option()->set("Q", 92));
+  struct Case {
+    std::string name;
+    int max_edge;  // 0: load_image
+    size_t bytes;
+  };
+  std::vector<Case> cases = {
+      {"card.png", 0, 1200 * 800 * 3},
+      {"card.png", 480, 1200 * 800 * 3},  // nothing but a JPEG decodes smaller
+      {"card.jpg", 0, size_t{4001} * 2667 * 3},
+      {"card.jpg", 480, 500 * 333 * 3},  // 1/8 of each side
+  };
+#ifdef VANTREL_HAVE_LIBRAW
+  write("upright.dng", testing_support::dng_bytes({1200, 800}));
+  const size_t dng_size = fs::file_size(root_ / "upright.dng");
+  // The file, the 16-bit sensor data, LibRaw's four 16-bit channels and the 8-bit result.
+  cases.push_back({"upright.dng", 0, dng_size + 1200 * 800 * (2 + 8 + 3)});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.max_edge));
+    InventoryRecord record;
+    record.relative_path = c.name;
+    const int fd = ::open((root_ / c.name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<size_t> asked;
+    const DecodeAdmission note = [&](size_t bytes) { asked.push_back(bytes); };
+    if (c.max_edge == 0) {
+      load_image(fd, record, note);
+    } else {
+      load_reduced(fd, record, c.max_edge, note);
+    }
+    EXPECT_EQ(asked, std::vector<size_t>{c.bytes});
+
+    struct Refused {};
+    EXPECT_THROW(load_image(fd, record, [](size_t) { throw Refused{}; }), Refused);
+    ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel
