@@ -74,6 +74,15 @@ class DiskFullError : public std::runtime_error {
             "saved library is still available.") {}
 };
 
+// Too many large photos were being opened at once for this one to wait its turn. Nothing is
+// wrong with the photo; asking again later succeeds. Answered as 503.
+class DecodeBusy : public std::runtime_error {
+ public:
+  DecodeBusy()
+      : std::runtime_error(
+            "Too many large photos are being opened at once. Try again in a moment.") {}
+};
+
 // The user paused or cancelled while a review waited between two service attempts.
 class ReviewInterrupted : public std::runtime_error {
  public:

@@ -457,6 +457,8 @@ ErrorAnswer error_answer(std::exception_ptr error) {
     return {500, vantrel::first_characters(photo.what(), MAX_ERROR_CHARACTERS)};
   } catch (const DiskFullError& full) {
     return {500, full.what()};
+  } catch (const DecodeBusy& busy) {
+    return {503, busy.what()};
   } catch (...) {
     return {500, UNEXPECTED};
   }

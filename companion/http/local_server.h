@@ -70,6 +70,7 @@ struct ErrorAnswer {
 // failures (operating-system errors, JSON syntax and type errors, invalid arguments) -> 400 with
 // the message cut to its first 1,500 characters; ImageLoadError (a photo that cannot be read
 // or decoded) and DiskFullError -> 500 with their own message, as the user must act on them;
+// DecodeBusy (the decode budget stayed full) -> 503 with its message;
 // anything else -> 500 "This local action could not finish. Your saved library is still
 // available."
 ErrorAnswer error_answer(std::exception_ptr error);

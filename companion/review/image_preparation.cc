@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 
+#include "companion/core/errors.h"
 #include "companion/review/previews.h"
 #include "companion/search/search.h"
 
@@ -107,6 +108,9 @@ void ImagePreparer::work() {
         // The listing's rows leave out what the source check needs; the catalog has it all.
         preview(store_, store_.photo(row->id), large);
       }
+    } catch (const DecodeBusy&) {
+      hold.lock();
+      continue;  // nothing wrong with the photo: it is made once the decode budget has room
     } catch (const std::exception&) {
       made = false;  // the grid shows the photo's own error when it asks for the image
     }

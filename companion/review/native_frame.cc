@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "companion/core/errors.h"
+#include "companion/review/decode_budget.h"
 #include "companion/review/source_check.h"
 #include "vantrel/decode.h"
 #include "vantrel/jpeg.h"
@@ -14,17 +15,44 @@
 namespace companion {
 namespace {
 
+// Held through a decode, so two requests for a new photo decode it once.
+std::mutex decoding_lock;
 // The frames kept for the next windows, most recently used first, each with whose it is
-// ("{id}:{fingerprint}"). The lock is held through a decode, so two requests for a new photo
-// decode it once, and a full frame (up to MAX_DECODED_PIXELS) is never decoded twice at once
-// here.
-std::mutex frames_lock;
+// ("{id}:{fingerprint}"). Each frame carries its share of the decode budget, given back when the
+// last holder lets go of it.
+std::mutex kept_lock;
 std::list<std::pair<std::string, std::shared_ptr<const vantrel::RgbImage>>> kept_frames;
+
+// A frame with the share of the decode budget that pays for its pixels.
+struct PaidFrame {
+  DecodeBudget::Grant grant;
+  vantrel::RgbImage image;
+};
 
 size_t kept_bytes() {
   size_t total = 0;
   for (const auto& [key, frame] : kept_frames) total += frame->pixels.size();
   return total;
+}
+
+// The kept frame `key`, made the most recently used, or null.
+std::shared_ptr<const vantrel::RgbImage> kept_frame(const std::string& key) {
+  std::scoped_lock hold(kept_lock);
+  for (auto kept = kept_frames.begin(); kept != kept_frames.end(); ++kept) {
+    if (kept->first != key) continue;
+    kept_frames.splice(kept_frames.begin(), kept_frames, kept);
+    return kept_frames.front().second;
+  }
+  return nullptr;
+}
+
+// The decode budget's reclaimer: lets go of the least recently used frame; false when none is
+// kept.
+bool let_go_of_oldest_frame() {
+  std::scoped_lock hold(kept_lock);
+  if (kept_frames.empty()) return false;
+  kept_frames.pop_back();
+  return true;
 }
 
 }  // namespace
@@ -42,20 +70,26 @@ FrameWindow clamp_window(const FrameWindow& requested, int frame_width, int fram
 }
 
 std::shared_ptr<const vantrel::RgbImage> native_frame(const PhotoRow& row) {
+  static const bool reclaimable = (decode_budget().set_reclaim(let_go_of_oldest_frame), true);
+  (void)reclaimable;
   const std::string key = row.id + ":" + row.fingerprint;
-  std::scoped_lock hold(frames_lock);
-  for (auto kept = kept_frames.begin(); kept != kept_frames.end(); ++kept) {
-    if (kept->first != key) continue;
-    kept_frames.splice(kept_frames.begin(), kept_frames, kept);
-    return kept_frames.front().second;
+  if (auto kept = kept_frame(key)) return kept;
+  std::scoped_lock decoding(decoding_lock);
+  if (auto kept = kept_frame(key)) return kept;  // decoded while this request waited
+  {
+    // Room is made before the decode, so no more than MAX_KEPT_FRAMES are alive here at its
+    // peak (and as many as callers still hold).
+    std::scoped_lock hold(kept_lock);
+    if (kept_frames.size() >= MAX_KEPT_FRAMES) kept_frames.pop_back();
   }
-  // Room is made before the decode, so no more than MAX_KEPT_FRAMES are alive here at its peak
-  // (and as many as callers still hold).
-  if (kept_frames.size() >= MAX_KEPT_FRAMES) kept_frames.pop_back();
-  auto frame = std::make_shared<const vantrel::RgbImage>(vantrel::load_image(
+  auto paid = std::make_shared<PaidFrame>();
+  paid->image = vantrel::load_image(
       open_checked_primary(row, "This photo changed. Rescan its folder to see it at full size.")
           .get(),
-      row.photo.get<vantrel::InventoryRecord>()));
+      row.photo.get<vantrel::InventoryRecord>(),
+      admission(decode_budget(), paid->grant, DECODE_WAIT));
+  std::shared_ptr<const vantrel::RgbImage> frame(paid, &paid->image);
+  std::scoped_lock hold(kept_lock);
   kept_frames.emplace_front(key, frame);
   while (kept_frames.size() > 1 && kept_bytes() > MAX_KEPT_BYTES) kept_frames.pop_back();
   return frame;

@@ -2,7 +2,8 @@
 //
 // Panning asks for one window after another of the same photos (up to four compared side by
 // side), so the last decoded frames are kept, up to MAX_KEPT_FRAMES and MAX_KEPT_BYTES in the
-// whole process, and a window costs a copy and a JPEG encode instead of a decode.
+// whole process, and a window costs a copy and a JPEG encode instead of a decode. Kept frames
+// count against the decode budget (decode_budget.h), which lets go of them when others need room.
 #ifndef COMPANION_REVIEW_NATIVE_FRAME_H_
 #define COMPANION_REVIEW_NATIVE_FRAME_H_
 
@@ -40,9 +41,11 @@ FrameWindow clamp_window(const FrameWindow& requested, int frame_width, int fram
 
 // The decoded frame of `row` (full size, oriented, RGB): a kept one when it is this photo's
 // with these bytes (the row's fingerprint), else decoded from the descriptor whose bytes were
-// checked against the catalog (open_checked_primary), one decode at a time across the process.
-// Throws ValidationError "This photo changed. Rescan its folder to see it at full size.",
-// FileSafetyError for a missing or unsafe source, ImageLoadError when it cannot be decoded.
+// checked against the catalog (open_checked_primary), one decode at a time across the process,
+// within the decode budget (waiting up to DECODE_WAIT for room). Throws ValidationError "This
+// photo changed. Rescan its folder to see it at full size.", FileSafetyError for a missing or
+// unsafe source, ImageLoadError when it cannot be decoded, DecodeBusy when the budget stayed
+// full.
 // Thread-safe; the frame stays valid as long as the caller holds it.
 std::shared_ptr<const vantrel::RgbImage> native_frame(const PhotoRow& row);
 

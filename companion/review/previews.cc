@@ -7,11 +7,11 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <semaphore>
 #include <sstream>
 #include <thread>
 
 #include "companion/catalog/photo_signatures.h"
+#include "companion/review/decode_budget.h"
 #include "companion/review/source_check.h"
 #include "vantrel/decode.h"
 #include "vantrel/difference_hash.h"
@@ -80,21 +80,18 @@ std::string preview(Store& store, const PhotoRow& row, bool large) {
   const SourceHashes before = check_sources(row, changed);
   std::string bytes;
   {
-    // The decoded photo lives only in this scope, and only a few such scopes at once: a full
-    // frame is up to 195 MB, and a page of thumbnails asks for dozens together.
-    static std::counting_semaphore<MAX_PREVIEW_DECODES> decodes(MAX_PREVIEW_DECODES);
-    decodes.acquire();
-    struct Release {
-      std::counting_semaphore<MAX_PREVIEW_DECODES>& slots;
-      ~Release() { slots.release(); }
-    } release{decodes};
+    // The decoded photo lives only in this scope, paid for by `grant` from the one decode
+    // budget: a full frame is up to 195 MB, and a page of thumbnails asks for dozens together.
+    DecodeBudget::Grant grant;
+    const vantrel::DecodeAdmission admit = admission(decode_budget(), grant, DECODE_WAIT);
     const vantrel::FileHandle source = open_checked_primary(row, changed);
     const auto record = row.photo.get<vantrel::InventoryRecord>();
     if (large) {
-      bytes = vantrel::make_overview(vantrel::load_image(source.get(), record), PREVIEW_EDGE);
+      bytes =
+          vantrel::make_overview(vantrel::load_image(source.get(), record, admit), PREVIEW_EDGE);
     } else {
       const vantrel::ReducedImage reduced =
-          vantrel::load_reduced(source.get(), record, THUMBNAIL_EDGE);
+          vantrel::load_reduced(source.get(), record, THUMBNAIL_EDGE, admit);
       bytes = vantrel::make_overview(
           reduced.image,
           vantrel::overview_size(reduced.full.width, reduced.full.height, THUMBNAIL_EDGE));

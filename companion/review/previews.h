@@ -17,19 +17,18 @@ namespace companion {
 
 inline constexpr int THUMBNAIL_EDGE = 480;
 inline constexpr int PREVIEW_EDGE = 1600;
-// Photos decoded for previews at once, across all callers; the others wait their turn.
-inline constexpr int MAX_PREVIEW_DECODES = 2;
 
 // The JPEG bytes of `row`'s large preview (`large`) or thumbnail, read from the cache, or made
 // from the photo and saved when missing. Making one checks the sources before decoding, decodes
 // the primary source from the descriptor whose bytes were checked (open_checked_primary),
-// within MAX_PREVIEW_DECODES, and checks the sources again before saving; a thumbnail made
+// within the decode budget (decode_budget.h, waiting up to DECODE_WAIT for room), and checks
+// the sources again before saving; a thumbnail made
 // also has its difference hash kept for the row's fingerprint (keep_signature). Throws
 // ValidationError "A preview cannot be a symbolic link.", "This photo changed. Rescan its folder
 // to refresh the preview." or "This photo changed while its preview was prepared.";
 // FileSafetyError for a missing or unsafe source; ImageLoadError when the photo cannot be
-// decoded (nothing is written then). Callers serialise requests for one photo (the route's
-// preview lock); different photos may be prepared concurrently.
+// decoded (nothing is written then); DecodeBusy when the budget stayed full. Callers serialise
+// requests for one photo (the route's preview lock); different photos may be prepared concurrently.
 std::string preview(Store& store, const PhotoRow& row, bool large = false);
 
 // Whether `row`'s large preview (`large`) or thumbnail is in the cache as a regular file. Throws

@@ -11,6 +11,7 @@
 #include "companion/core/errors.h"
 #include "companion/protocol/assessment.h"
 #include "companion/protocol/processing.h"
+#include "companion/review/decode_budget.h"
 #include "companion/review/previews.h"
 #include "companion/review/source_check.h"
 #include "vantrel/crops.h"
@@ -92,9 +93,12 @@ void process(ReviewPool& pool, const PhotoRow& row, int worker) {
         std::vector<vantrel::NativeCrop> crops;
         if (stage != "locate" || !overview) {
           // The decoded photo lives only in this scope: a worker waiting on the service holds
-          // nothing but JPEG bytes.
+          // nothing but JPEG bytes. A review has no one waiting on an answer, so it waits for
+          // its share of the decode budget as long as it takes.
+          DecodeBudget::Grant grant;
           const vantrel::RgbImage image =
-              vantrel::load_image(open_checked_primary(row, CHANGED).get(), record);
+              vantrel::load_image(open_checked_primary(row, CHANGED).get(), record,
+                                  admission(decode_budget(), grant, std::nullopt));
           if (!overview) {
             overview = vantrel::make_overview(image, PREVIEW_EDGE);
             // Images prepared since the scan already show this photo (a rescan that finds it

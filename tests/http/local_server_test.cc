@@ -280,6 +280,8 @@ TEST(ErrorMapping, EveryKindInOnePlace) {
       {"disk full", std::make_exception_ptr(DiskFullError()), 500,
        "The disk holding your library is full. Free some space on it, then try again. Your "
        "saved library is still available."},
+      {"decode budget full", std::make_exception_ptr(DecodeBusy()), 503,
+       "Too many large photos are being opened at once. Try again in a moment."},
       {"interrupted", std::make_exception_ptr(ReviewInterrupted()), 500, unexpected},
       {"anything else", std::make_exception_ptr(std::logic_error("bug")), 500, unexpected},
       {"not even an exception", std::make_exception_ptr(42), 500, unexpected},

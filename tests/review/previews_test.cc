@@ -8,7 +8,10 @@
 #include <thread>
 
 #include "companion/files/files.h"
+#include "companion/review/decode_budget.h"
+#include "companion/review/native_frame.h"
 #include "companion/review/source_check.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/jpeg_layout.h"
 #include "tests/support/refusal.h"
@@ -188,6 +191,30 @@ TEST_F(Previews, SaveChecksTheAddressAndCleansUp) {
   const std::string survivor = read_file(cached("previews"));
   EXPECT_TRUE(survivor == a || survivor == b);
   EXPECT_EQ(entries_in(workspace_ / "previews"), 1u);
+}
+
+// Thumbnails, large previews and the loupe's frames draw from the one decode budget: a request
+// waits for room rather than decoding beside what the budget already pays for, and the frames
+// the loupe keeps are let go of when a decode needs their room.
+TEST_F(Previews, ImagesShareTheOneDecodeBudget) {
+  DecodeBudget& budget = decode_budget();
+  std::optional<DecodeBudget::Grant> everything =
+      budget.take(budget.capacity(), std::chrono::milliseconds(0));
+  std::string thumbnail;
+  std::thread request([&] { thumbnail = preview(store_, row_); });
+  ASSERT_TRUE(testing_support::eventually([&] { return budget.waiting() == 1; }));
+  EXPECT_FALSE(fs::exists(cached("thumbnails")));
+  everything.reset();
+  request.join();
+  EXPECT_EQ(read_file(cached("thumbnails")), thumbnail);
+
+  std::shared_ptr<const vantrel::RgbImage> frame = native_frame(row_);
+  EXPECT_GE(budget.in_use(), frame->pixels.size());
+  EXPECT_EQ(native_frame(row_), frame);  // kept for the next window
+  frame.reset();
+  everything = budget.take(budget.capacity(), std::chrono::milliseconds(0));
+  everything.reset();
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 }  // namespace
