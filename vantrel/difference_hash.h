@@ -8,6 +8,10 @@
 
 namespace vantrel {
 
+// The version of the computation below. Signatures are compared only with signatures of the
+// same version, so any change to it that can move a single bit must raise this number.
+inline constexpr int64_t DIFFERENCE_HASH_VERSION = 1;
+
 // The 64-bit difference hash of the JPEG `jpeg`: greyscale by the ITU-R 601-2 luma weights,
 // reduced to 9 by 8 pixels with a Lanczos kernel, one bit per pixel of the first 8 columns (1
 // when it is strictly brighter than its right neighbour), top-left first as bit 63. Stable for

@@ -28,28 +28,20 @@ std::string library_root(Connection& db, std::string_view library_id) {
   return *root;
 }
 
-// The library's active photos in catalog order, as the digest reads them.
+// The library's active photos in catalog order, as the digest reads them: of the inventory
+// record and the result only the members it uses, so the bulk of a reviewed row is not parsed.
 std::vector<PhotoRow> active_photos(Connection& db, std::string_view library_id) {
   Statement rows = db.query(
-      "SELECT id, photo, fingerprint, status, revision, result, edits FROM photos "
-      "WHERE library_id = ? AND active = 1 ORDER BY relative_path COLLATE NOCASE, id",
+      "SELECT id, fingerprint, status, revision, edits, "
+      "json_object('source_paths', photo -> '$.source_paths', 'stat_meta', "
+      "photo -> '$.stat_meta') AS photo, "
+      "json_object('focus', result -> '$.focus', 'quality', result -> '$.quality') AS result "
+      "FROM photos WHERE library_id = ? AND active = 1 "
+      "ORDER BY relative_path COLLATE NOCASE, id",
       library_id);
   std::vector<PhotoRow> photos;
   while (rows.step()) photos.push_back(unpack(rows));
   return photos;
-}
-
-// The size and modification time of the source `path` now, reached without following a link;
-// nullopt when it cannot be reached or examined.
-std::optional<std::pair<int64_t, int64_t>> live_source(const std::filesystem::path& root,
-                                                       const std::string& path) {
-  try {
-    vantrel::FileHandle file = open_source(root, path);
-    vantrel::FileSignature signature = vantrel::signature_of(file.get());
-    return std::make_pair(signature.size, signature.mtime_ns);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 std::vector<std::string> source_paths(const PhotoRow& row) {
@@ -67,16 +59,26 @@ Json member_or_null(const Json& object, const char* name) {
   return object.is_object() && object.contains(name) ? object[name] : Json();
 }
 
-// Each source path of `row` in code-point order with its size and modification time now.
-using LiveSources = std::vector<std::pair<std::string, std::optional<std::pair<int64_t, int64_t>>>>;
+// Each source path of a photo in code-point order with its size and modification time now.
+using LiveSources = std::vector<std::pair<std::string, std::optional<SourceState>>>;
 
-LiveSources live_sources(const PhotoRow& row, const std::filesystem::path& root) {
-  std::vector<std::string> paths = source_paths(row);
-  std::sort(paths.begin(), paths.end());  // byte order of UTF-8 is code-point order
-  LiveSources live;
-  for (std::string& path : paths) {
-    auto found = live_source(root, path);
-    live.emplace_back(std::move(path), found);
+// The live sources of every row of `rows`, in the same order; all the library's files are
+// examined in one pass, so each folder is walked once rather than once per file.
+std::vector<LiveSources> live_sources(const std::vector<PhotoRow>& rows,
+                                      const std::filesystem::path& root) {
+  std::vector<std::vector<std::string>> paths_of;
+  std::vector<std::string> all;
+  for (const PhotoRow& row : rows) {
+    std::vector<std::string> paths = source_paths(row);
+    std::sort(paths.begin(), paths.end());  // byte order of UTF-8 is code-point order
+    all.insert(all.end(), paths.begin(), paths.end());
+    paths_of.push_back(std::move(paths));
+  }
+  const std::vector<std::optional<SourceState>> states = examine_sources(root, all);
+  std::vector<LiveSources> live(rows.size());
+  size_t next = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (std::string& path : paths_of[i]) live[i].emplace_back(std::move(path), states[next++]);
   }
   return live;
 }
@@ -84,7 +86,7 @@ LiveSources live_sources(const PhotoRow& row, const std::filesystem::path& root)
 Json digest_entry(const PhotoRow& row, const LiveSources& sources) {
   Json live = Json::array();
   for (const auto& [path, found] : sources) {
-    live.push_back(found ? Json{path, found->first, found->second} : Json{path, nullptr, nullptr});
+    live.push_back(found ? Json{path, found->size, found->mtime_ns} : Json{path, nullptr, nullptr});
   }
   Json focus = member_or_null(row.edits, "focus");
   if (focus.is_null()) focus = member_or_null(row.result, "focus");
@@ -145,10 +147,10 @@ OrderedJson snapshot_of(std::optional<OrderedJson> stored, bool valid) {
 
 std::string catalog_digest(Connection& db, std::string_view library_id) {
   const std::filesystem::path root = library_root(db, library_id);
+  const std::vector<PhotoRow> rows = active_photos(db, library_id);
+  const std::vector<LiveSources> live = live_sources(rows, root);
   Json entries = Json::array();
-  for (const PhotoRow& row : active_photos(db, library_id)) {
-    entries.push_back(digest_entry(row, live_sources(row, root)));
-  }
+  for (size_t i = 0; i < rows.size(); ++i) entries.push_back(digest_entry(rows[i], live[i]));
   return vantrel::sha256_hex(vantrel::json_text(entries));
 }
 
@@ -159,9 +161,13 @@ std::string catalog_digest(Store& store, std::string_view library_id) {
 std::string ensure_catalog_sources_current(Store& store, std::string_view library_id) {
   return store.connection([&](Connection& db) {
     const std::filesystem::path root = library_root(db, library_id);
+    const std::vector<PhotoRow> rows = active_photos(db, library_id);
+    // The same examination serves the check and the digest, so each file is reached once.
+    const std::vector<LiveSources> live = live_sources(rows, root);
     Json entries = Json::array();
-    for (const PhotoRow& row : active_photos(db, library_id)) {
-      std::map<std::string, std::pair<int64_t, int64_t>> scanned;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const PhotoRow& row = rows[i];
+      std::map<std::string, SourceState> scanned;
       if (row.photo.is_object() && row.photo.contains("stat_meta")) {
         for (const Json& entry : row.photo["stat_meta"]) {
           if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) continue;
@@ -169,15 +175,13 @@ std::string ensure_catalog_sources_current(Store& store, std::string_view librar
                                                        entry.value("mtime_ns", int64_t{-1})};
         }
       }
-      // The same examination serves the check and the digest, so each file is reached once.
-      LiveSources live = live_sources(row, root);
-      for (const auto& [path, found] : live) {
+      for (const auto& [path, found] : live[i]) {
         auto recorded = scanned.find(path);
         if (recorded == scanned.end() || !found || *found != recorded->second) {
           throw ValidationError(SOURCES_CHANGED);
         }
       }
-      entries.push_back(digest_entry(row, live));
+      entries.push_back(digest_entry(row, live[i]));
     }
     return vantrel::sha256_hex(vantrel::json_text(entries));
   });

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "companion/catalog/store.h"
+#include "vantrel/difference_hash.h"
 
 namespace companion {
 
@@ -11,9 +12,9 @@ void keep_signature(Store& store, std::string_view photo_id, std::string_view fi
                     uint64_t signature) {
   store.connection([&](Connection& db) {
     db.run(
-        "INSERT OR REPLACE INTO photo_signatures (photo_id, fingerprint, signature) "
-        "SELECT id, ?, ? FROM photos WHERE id = ?",
-        fingerprint, std::bit_cast<int64_t>(signature), photo_id);
+        "INSERT OR REPLACE INTO photo_signatures (photo_id, fingerprint, signature, hash_version) "
+        "SELECT id, ?, ?, ? FROM photos WHERE id = ?",
+        fingerprint, std::bit_cast<int64_t>(signature), vantrel::DIFFERENCE_HASH_VERSION, photo_id);
   });
 }
 
@@ -24,8 +25,8 @@ std::unordered_map<std::string, uint64_t> kept_signatures(Store& store,
         "SELECT photo_signatures.photo_id, photo_signatures.signature FROM photo_signatures "
         "JOIN photos ON photos.id = photo_signatures.photo_id "
         "AND photos.fingerprint = photo_signatures.fingerprint "
-        "WHERE photos.library_id = ? AND photos.active = 1",
-        library_id);
+        "WHERE photos.library_id = ? AND photos.active = 1 AND photo_signatures.hash_version = ?",
+        library_id, vantrel::DIFFERENCE_HASH_VERSION);
     std::unordered_map<std::string, uint64_t> signatures;
     while (rows.step()) {
       signatures.emplace(rows.text(0), std::bit_cast<uint64_t>(rows.integer(1)));

@@ -121,11 +121,13 @@ struct Migration {
   const char* declaration;
 };
 
-constexpr std::array<Migration, 4> MIGRATIONS = {{
+constexpr std::array<Migration, 5> MIGRATIONS = {{
     {"perfect_shots", "coverage", "TEXT NOT NULL DEFAULT '{}'"},
     {"photos", "processing_mode", "TEXT NOT NULL DEFAULT 'standard'"},
     {"photos", "credit_quote_units", "INTEGER NOT NULL DEFAULT 2"},
     {"photos", "pricing_version", "INTEGER NOT NULL DEFAULT 0"},
+    // Signatures kept before their algorithm carried a version count as none: remade on use.
+    {"photo_signatures", "hash_version", "INTEGER NOT NULL DEFAULT 0"},
 }};
 
 void migrate(Connection& db) {

@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "companion/core/errors.h"
 #include "companion/files/folder.h"
@@ -72,20 +75,20 @@ void examine(int dir_fd, const fs::path& path, bool last, std::string_view value
   }
 }
 
-Checked check(const fs::path& root, std::string_view value) {
-  check_root(root);
-  const std::vector<std::string> parts = relative(value);
+// Opens the folder that holds the last of `parts`, walked from `root` one real folder at a time
+// without following any link; `checked.path` names that folder. Throws check's messages (naming
+// `value`) for a component that is missing, a link or not a folder.
+Checked open_parent(const fs::path& root, const std::vector<std::string>& parts,
+                    std::string_view value) {
   Checked checked;
   checked.parent = vantrel::open_folder(AT_FDCWD, root.c_str());
   if (!checked.parent) {
     throw FileSafetyError("The selected folder changed. Add it again before continuing.");
   }
   checked.path = root;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const bool last = i + 1 == parts.size();
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
     checked.path /= parts[i];
-    examine(checked.parent.get(), checked.path, last, value, checked.info);
-    if (last) break;
+    examine(checked.parent.get(), checked.path, false, value, checked.info);
     FileHandle next = vantrel::open_folder(checked.parent.get(), parts[i].c_str());
     struct stat opened;
     if (!next || ::fstat(next.get(), &opened) != 0 || opened.st_dev != checked.info.st_dev ||
@@ -96,13 +99,29 @@ Checked check(const fs::path& root, std::string_view value) {
     }
     checked.parent = std::move(next);
   }
-  checked.name = parts.back();
-  const fs::path real = resolved(checked.path);
+  return checked;
+}
+
+// Throws "File is outside its selected folder: {value}" unless `path`, resolved now, lies
+// within `root` (or, with `or_root`, is `root` itself).
+void check_within(const fs::path& root, const fs::path& path, std::string_view value,
+                  bool or_root) {
+  const fs::path real = resolved(path);
   // A path too long to resolve is the system's error, not evidence of an escape.
-  if (real.empty()) throw_system(errno, checked.path);
-  if (!vantrel::is_within(root, real)) {
+  if (real.empty()) throw_system(errno, path);
+  if (!(or_root && real == root) && !vantrel::is_within(root, real)) {
     throw FileSafetyError("File is outside its selected folder: " + std::string(value));
   }
+}
+
+Checked check(const fs::path& root, std::string_view value) {
+  check_root(root);
+  const std::vector<std::string> parts = relative(value);
+  Checked checked = open_parent(root, parts, value);
+  checked.path /= parts.back();
+  examine(checked.parent.get(), checked.path, true, value, checked.info);
+  checked.name = parts.back();
+  check_within(root, checked.path, value, false);
   return checked;
 }
 
@@ -217,6 +236,70 @@ FileHandle open_source(const fs::path& root, std::string_view value) {
   FileHandle file = open_checked(check(root, value));
   check(root, value);
   return file;
+}
+
+namespace {
+
+// The (device, inode) of the open folder `fd`.
+std::pair<dev_t, ino_t> identity_of(const FileHandle& fd) {
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) throw_system(errno, "");
+  return {info.st_dev, info.st_ino};
+}
+
+// examine_sources for the values at `members`, which all lie in one folder: the folder is
+// walked, its files examined relative to what the walk opened, and the folder walked again;
+// when the second walk reaches another folder, none of its files counts as reached.
+void examine_folder(const fs::path& root, const std::vector<std::string>& values,
+                    const std::vector<size_t>& members,
+                    std::vector<std::optional<SourceState>>& states) {
+  const std::string& first = values[members.front()];
+  const std::vector<std::string> parts = relative(first);
+  try {
+    const Checked held = open_parent(root, parts, first);
+    check_within(root, held.path, first, true);
+    for (size_t index : members) {
+      const std::string& value = values[index];
+      const std::string name = value.substr(value.rfind('/') + 1);
+      const auto found = vantrel::signature_at(held.parent.get(), name.c_str());
+      if (found && found->regular) states[index] = SourceState{found->size, found->mtime_ns};
+    }
+    if (identity_of(open_parent(root, parts, first).parent) == identity_of(held.parent)) return;
+  } catch (const std::exception&) {
+    // Unreachable or not examinable: every file of the folder counts as unreached.
+  }
+  for (size_t index : members) states[index].reset();
+}
+
+}  // namespace
+
+std::vector<std::optional<SourceState>> examine_sources(const fs::path& root,
+                                                        const std::vector<std::string>& values) {
+  std::vector<std::optional<SourceState>> states(values.size());
+  std::map<std::string_view, std::vector<size_t>> folders;
+  for (size_t index = 0; index < values.size(); ++index) {
+    try {
+      relative(values[index]);
+    } catch (const FileSafetyError&) {
+      continue;  // a path that cannot lie inside the folder is never reached
+    }
+    const std::string_view value = values[index];
+    const size_t slash = value.rfind('/');
+    folders[slash == std::string_view::npos ? std::string_view() : value.substr(0, slash)]
+        .push_back(index);
+  }
+  try {
+    check_root(root);
+  } catch (const FileSafetyError&) {
+    return states;
+  }
+  for (const auto& [folder, members] : folders) examine_folder(root, values, members, states);
+  try {
+    check_root(root);  // the root itself swapped meanwhile reaches nothing
+  } catch (const FileSafetyError&) {
+    std::fill(states.begin(), states.end(), std::nullopt);
+  }
+  return states;
 }
 
 std::string file_hash(const fs::path& root, std::string_view value, const ByteProgress& progress) {

@@ -9,8 +9,10 @@
 #ifndef COMPANION_FILES_FILES_H_
 #define COMPANION_FILES_FILES_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,23 @@ std::filesystem::path check_destination(const std::filesystem::path& root, std::
 // blocking. The caller owns the handle. Throws inside's messages, or "The source changed while
 // it was opened." when what was opened is not the regular file that was checked.
 FileHandle open_source(const std::filesystem::path& root, std::string_view value);
+
+// A source file's size in bytes and modification time in nanoseconds, as examined.
+struct SourceState {
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+
+  bool operator==(const SourceState&) const = default;
+};
+
+// For each relative path of `values` under `root`, the size and modification time of the file
+// it names now, reached as `inside` reaches it (no link followed, every parent a real folder
+// that resolves inside `root`, the last a regular file) and examined without being opened; or
+// nullopt when it cannot be reached or examined. Never throws for a file: each folder is walked
+// once for all of its files, which are examined relative to the folder the walk opened, and
+// walked again afterwards, so a folder or root swapped meanwhile leaves its files nullopt.
+std::vector<std::optional<SourceState>> examine_sources(const std::filesystem::path& root,
+                                                        const std::vector<std::string>& values);
 
 // The SHA-256 of the whole file `value` under `root`, read in 1 MiB pieces; `progress` (when
 // set) hears of each piece. Throws open_source's messages, or "Source changed during checksum:

@@ -73,3 +73,32 @@ test("a burst stacks behind one card that opens to show its frames", { skip }, a
   await page.waitForFunction(() => document.querySelector("#grid .card.stack") === null);
   assert.equal((await visibleCards()).length, PHOTOS.length);
 });
+
+// The header's parts, each as its box: the brand, every control of the search form and the
+// connection line.
+function headerBoxes() {
+  return page.$$eval(".topbar .brand, #search > *, #connection", (elements) => elements.map((element) => {
+    const box = element.getBoundingClientRect();
+    return { name: element.id || element.className, left: box.left, right: box.right, top: box.top, bottom: box.bottom };
+  }));
+}
+
+test("the header holds on a narrow window: nothing overlaps or leaves the window", { skip }, async () => {
+  for (const width of [800, 1024]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.goto(address);
+    await page.waitForFunction(() => document.querySelector("#connection").textContent.startsWith("Library: "));
+    const boxes = await headerBoxes();
+    for (const [i, a] of boxes.entries()) {
+      assert.ok(a.right > a.left && a.left >= 0 && a.right <= width, `${a.name} lies within ${width}px`);
+      for (const b of boxes.slice(i + 1)) {
+        const apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+        assert.ok(apart, `${a.name} and ${b.name} overlap at ${width}px`);
+      }
+    }
+    const [bar, layout] = await page.$$eval(".topbar, .layout", (elements) => elements.map((element) => element.getBoundingClientRect().toJSON()));
+    assert.ok(layout.top >= bar.bottom - 0.5, `the page starts below the header at ${width}px`);
+    assert.ok(layout.bottom <= 900 + 0.5, `the page ends inside the window at ${width}px`);
+    await page.screenshot({ path: path.join(results, `stacks-header-${width}.png`) });
+  }
+});

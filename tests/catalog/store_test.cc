@@ -124,6 +124,8 @@ TEST(Store, MigratesOlderCatalogAndRequeuesWorkingPhotos) {
         percentage INTEGER NOT NULL, catalog_digest TEXT NOT NULL, shortlist TEXT NOT NULL,
         denominator INTEGER NOT NULL, eligible INTEGER NOT NULL,
         missing_quality INTEGER NOT NULL, created TEXT NOT NULL, updated TEXT NOT NULL);
+      CREATE TABLE photo_signatures (photo_id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL,
+        signature INTEGER NOT NULL);
     )sql");
     add_library(db, "lib", "2024-01-01T00:00:00+00:00");
     add_photo(db, "a", "lib", "working", 1, "2024-01-02T00:00:00.000002+00:00");
@@ -131,6 +133,7 @@ TEST(Store, MigratesOlderCatalogAndRequeuesWorkingPhotos) {
     add_photo(db, "c", "lib", "complete");
     db.run("UPDATE photos SET revision = 7 WHERE id = 'a'");
     db.run("INSERT INTO perfect_shots VALUES ('lib', 1, 10, 'd', '[]', 0, 0, 0, 'c', 'u')");
+    db.run("INSERT INTO photo_signatures VALUES ('c', 'f', 7)");
   }
   Store store(temp.path());
   store.connection([](Connection& db) {
@@ -152,6 +155,8 @@ TEST(Store, MigratesOlderCatalogAndRequeuesWorkingPhotos) {
     ASSERT_TRUE(shortlist.step());
     EXPECT_EQ(shortlist.json("coverage"), Json::object());
     EXPECT_EQ(db.columns("photo_marks").size(), 5u);
+    // Signatures kept before the hash carried a version are taken for none and made again.
+    EXPECT_EQ(db.scalar("SELECT hash_version FROM photo_signatures WHERE photo_id = 'c'"), 0);
   });
   EXPECT_EQ(store.photo("c").marks.flag, "none");
 }

@@ -23,6 +23,7 @@
 #include "tests/support/files.h"
 #include "tests/support/refusal.h"
 #include "tests/support/temp_folder.h"
+#include "vantrel/difference_hash.h"
 #include "vantrel/jpeg.h"
 
 namespace companion {
@@ -325,6 +326,22 @@ TEST_F(PerfectShotRanking, SignaturesAreKeptForTheSourcesTheyWereMadeFrom) {
   EXPECT_EQ(kept_signatures(store, library).count(best), 0u) << "not for the changed sources";
   complete(best, 95);
   EXPECT_EQ(rank(store, locks, library, 10)["picks"][0]["signature"], "fedcba9876543210");
+}
+
+TEST_F(PerfectShotRanking, ASignatureMadeByAnotherHashVersionIsMadeAgain) {
+  std::vector<PhotoSpec> specs = filler(9);
+  specs.push_back({"best.jpg", 0, 0x0123456789abcdef, 95});
+  make(specs);
+  rank(store, locks, library, 10);
+  const std::string best = ids["best.jpg"];
+  // As an earlier hash would have kept it: other bits under another version.
+  store.connection([&](Connection& db) {
+    db.run("UPDATE photo_signatures SET signature = 42, hash_version = ? WHERE photo_id = ?",
+           vantrel::DIFFERENCE_HASH_VERSION - 1, best);
+  });
+  EXPECT_EQ(kept_signatures(store, library).count(best), 0u);
+  EXPECT_EQ(rank(store, locks, library, 10)["picks"][0]["signature"], "0123456789abcdef");
+  EXPECT_EQ(kept_signatures(store, library).at(best), 0x0123456789abcdefu);
 }
 
 TEST_F(PerfectShotRanking, LocalStatusWithoutAShortlist) {

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,6 +90,46 @@ TEST(Files, InsideRefusesARootThatChanged) {
   EXPECT_EQ(refusal([&] { inside(root, "a.jpg"); }), changed);
   fs::remove(root);
   EXPECT_EQ(refusal([&] { inside(root, "a.jpg"); }), changed);
+}
+
+TEST(Files, ExamineSourcesReachesExactlyWhatInsideReaches) {
+  TempFolder outside;
+  write_file(outside / "away.jpg");
+  TempFolder parent;
+  const fs::path root = parent / "photos";
+  write_file(root / "Ride day" / "01.jpg", "one");
+  write_file(root / "Ride day" / "03.jpg", "three!");
+  write_file(root / "Ride day" / "late" / "04.jpg", "four");
+  write_file(root / "plain.jpg", "plain");
+  fs::create_directories(root / "folder.jpg");
+  fs::create_symlink(outside.path(), root / "linked");
+  fs::create_symlink(outside / "away.jpg", root / "link.jpg");
+  ASSERT_EQ(::mkfifo((root / "pipe.jpg").c_str(), 0600), 0);
+  const std::vector<std::string> values = {
+      "Ride day/01.jpg", "nothing.jpg",     "Ride day/02.jpg", "linked/away.jpg",
+      "link.jpg",        "plain.jpg/x.jpg", "folder.jpg",      "pipe.jpg",
+      "a/../plain.jpg",  "Ride day/03.jpg", "plain.jpg",       "Ride day/late/04.jpg",
+      "nowhere/x.jpg",   "Ride day/01.jpg"};
+  const std::vector<std::optional<SourceState>> states = examine_sources(root, values);
+  ASSERT_EQ(states.size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(values[i]);
+    const bool reached = refusal([&] { inside(root, values[i]); }).empty();
+    ASSERT_EQ(states[i].has_value(), reached);
+    if (!reached) continue;
+    struct stat info;
+    ASSERT_EQ(::stat((root / values[i]).c_str(), &info), 0);
+    EXPECT_EQ(states[i]->size, info.st_size);
+    EXPECT_EQ(states[i]->mtime_ns,
+              int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec);
+  }
+  EXPECT_EQ(
+      std::count_if(states.begin(), states.end(), [](const auto& s) { return s.has_value(); }), 5);
+
+  // A root that is no longer the folder it was reaches nothing.
+  fs::rename(root, parent / "moved");
+  fs::create_symlink(parent / "moved", root);
+  for (const auto& state : examine_sources(root, values)) EXPECT_FALSE(state.has_value());
 }
 
 TEST(Files, OpenSourceReadsTheCheckedFile) {
