@@ -4,20 +4,26 @@
 // peak resident memory it added ("peak_MB") and the size of the decoded image ("decoded_MB"), so
 // the promise that evidence costs little more than the decoded image can be checked.
 //
-// Peers to compare with on the same machine (see the report of the change that added this):
-//   /usr/bin/python3 ../shared/bench/pillow_evidence.py <the JPEG printed below>
+// The JPEG's decode and evidence are also measured against their peers in the same run, as
+// ratios of processor time: `djpeg -outfile /dev/null` (libjpeg-turbo-progs) and the Pillow
+// evidence script ../shared/bench/pillow_evidence.py (python3-pil); each is skipped with a
+// message when its peer is missing. Other peers to compare with by hand:
 //   vips resize <jpeg> out.v 0.2667 --kernel lanczos3 (after a full decode), vips crop
 //   dcraw_emu -w -o 1 -q 3 -T <dng>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 #include <vips/vips8>
 
 #include "bench/bench_photos.h"
@@ -52,6 +58,30 @@ void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 double process_cpu_ms() {
   struct rusage usage;
   ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Runs `argv` (a program path and its arguments) with its output discarded and returns the
+// processor time it used, user and system, in milliseconds; nullopt when it could not start or
+// did not exit with 0.
+std::optional<double> child_cpu_ms(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  struct rusage usage;
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
   auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
@@ -135,7 +165,24 @@ void BM_Decode(benchmark::State& state, const char* name) {
 BENCHMARK_CAPTURE(BM_Decode, jpeg_24mp, "photo.jpg")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Decode, dng_24mp, "frame.dng")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Every piece of evidence of one photo, the decoded image released at the end of each run.
+// Every piece of evidence of the photo `record` names, the decoded image released before it
+// returns. Returns the evidence's size in bytes; `decoded` is the decoded image's.
+size_t make_evidence(const InventoryRecord& record, const std::vector<RegionEntry>& regions,
+                     size_t& decoded) {
+  std::string overview, thumbnail;
+  std::vector<NativeCrop> crops;
+  {
+    const RgbImage image = load_image(benchmark_photos(), record);
+    decoded = image.pixels.size();
+    overview = make_overview(image);
+    thumbnail = make_overview(image, 480);
+    crops = native_crops(image, regions);
+  }
+  size_t evidence = overview.size() + thumbnail.size();
+  for (const NativeCrop& crop : crops) evidence += crop.bytes.size();
+  return evidence;
+}
+
 void BM_Evidence(benchmark::State& state, const char* name) {
   const InventoryRecord record = record_of(name);
   const std::vector<RegionEntry> regions = three_regions();
@@ -144,28 +191,74 @@ void BM_Evidence(benchmark::State& state, const char* name) {
   const double start = memory_mb("VmRSS:");
   size_t decoded = 0, evidence = 0;
   const double cpu_start = process_cpu_ms();
-  for (auto _ : state) {
-    std::string overview, thumbnail;
-    std::vector<NativeCrop> crops;
-    {
-      const RgbImage image = load_image(benchmark_photos(), record);
-      decoded = image.pixels.size();
-      overview = make_overview(image);
-      thumbnail = make_overview(image, 480);
-      crops = native_crops(image, regions);
-    }
-    evidence = overview.size() + thumbnail.size();
-    for (const NativeCrop& crop : crops) evidence += crop.bytes.size();
-  }
+  for (auto _ : state) evidence = make_evidence(record, regions, decoded);
   state.counters["cpu_ms"] = (process_cpu_ms() - cpu_start) / state.iterations();
   state.counters["peak_MB"] = memory_mb("VmHWM:") - start;
   state.counters["decoded_MB"] = decoded / 1e6;
+  state.counters["peak_per_decoded"] = (memory_mb("VmHWM:") - start) * 1e6 / decoded;
   state.counters["evidence_KB"] = evidence / 1e3;
 }
 BENCHMARK_CAPTURE(BM_Evidence, jpeg_24mp, "photo.jpg")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Evidence, dng_24mp, "frame.dng")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The JPEG's full decode against `djpeg -outfile /dev/null` on the same file, run by turns:
+// "vs_djpeg" is our processor time over djpeg's (goal: at most 1.2).
+void BM_DecodeAgainstDjpeg(benchmark::State& state) {
+  const InventoryRecord record = record_of("photo.jpg");
+  const std::vector<std::string> djpeg = {"/usr/bin/djpeg", "-outfile", "/dev/null",
+                                          (benchmark_photos() / "photo.jpg").string()};
+  if (!child_cpu_ms(djpeg)) {
+    state.SkipWithError("/usr/bin/djpeg is missing (libjpeg-turbo-progs): no ratio to djpeg");
+    return;
+  }
+  double ours = 0, peer = 0;
+  for (auto _ : state) {
+    const double before = process_cpu_ms();
+    benchmark::DoNotOptimize(load_image(benchmark_photos(), record));
+    ours += process_cpu_ms() - before;
+    peer += child_cpu_ms(djpeg).value_or(0);
+  }
+  state.counters["cpu_ms"] = ours / state.iterations();
+  state.counters["djpeg_cpu_ms"] = peer / state.iterations();
+  state.counters["vs_djpeg"] = ours / peer;
+}
+BENCHMARK(BM_DecodeAgainstDjpeg)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The JPEG's evidence against the Pillow script's on the same file, run by turns. The script's
+// time for one photo is that of a run over two photos less that of a run over one, so Python's
+// start-up is not counted against it. "pillow_vs_ours" is the Pillow peer's processor time
+// over ours (goal: at least 3).
+void BM_EvidenceAgainstPillow(benchmark::State& state) {
+  const InventoryRecord record = record_of("photo.jpg");
+  const std::vector<RegionEntry> regions = three_regions();
+  const fs::path script =
+      testing_support::fixtures().parent_path() / "bench" / "pillow_evidence.py";
+  auto pillow = [&](int photos) {
+    return child_cpu_ms({"/usr/bin/python3", script.string(),
+                         (benchmark_photos() / "photo.jpg").string(), std::to_string(photos)});
+  };
+  if (testing_support::fixtures().empty() || !fs::exists(script) ||
+      !child_cpu_ms({"/usr/bin/python3", "-c", "import PIL"})) {
+    state.SkipWithError(
+        "the Pillow peer needs ../shared/bench/pillow_evidence.py and /usr/bin/python3 with "
+        "python3-pil: no ratio to Pillow");
+    return;
+  }
+  double ours = 0, peer = 0;
+  size_t decoded = 0;
+  for (auto _ : state) {
+    const double before = process_cpu_ms();
+    make_evidence(record, regions, decoded);
+    ours += process_cpu_ms() - before;
+    peer += pillow(2).value_or(0) - pillow(1).value_or(0);
+  }
+  state.counters["cpu_ms"] = ours / state.iterations();
+  state.counters["pillow_cpu_ms"] = peer / state.iterations();
+  state.counters["pillow_vs_ours"] = peer / ours;
+}
+BENCHMARK(BM_EvidenceAgainstPillow)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A photo's 480-pixel thumbnail as the workbench makes it (`reduced`: load_reduced, DCT scaling
 // or the embedded preview) against the full decode it replaced.

@@ -17,6 +17,8 @@
 
 #include "vantrel/errors.h"
 #include "vantrel/inventory.h"
+#include "vantrel/jpeg_reader.h"
+#include "vantrel/orientation.h"
 #include "vantrel/paths.h"
 #include "vantrel/vips_runtime.h"
 
@@ -50,95 +52,27 @@ int orientation_of(const VImage& image) {
   return value;
 }
 
-// Byte offset in the oriented output of stored pixel (x, y) is base + x * step_x + y * step_y.
-struct Placement {
-  int width = 0;
-  int height = 0;
-  long long base = 0;
-  long long step_x = 0;
-  long long step_y = 0;
-};
-
-Placement placement_for(int orientation, int stored_width, int stored_height) {
-  const bool transposed = orientation >= 5;
-  Placement p;
-  p.width = transposed ? stored_height : stored_width;
-  p.height = transposed ? stored_width : stored_height;
-  // Where stored pixel (x, y) lands, as the EXIF standard defines the eight orientations.
-  auto target = [&](long long x, long long y) {
-    const long long w = stored_width, h = stored_height;
-    long long tx = x, ty = y;
-    switch (orientation) {
-      case 2:
-        tx = w - 1 - x;
-        break;
-      case 3:
-        tx = w - 1 - x;
-        ty = h - 1 - y;
-        break;
-      case 4:
-        ty = h - 1 - y;
-        break;
-      case 5:
-        tx = y;
-        ty = x;
-        break;
-      case 6:
-        tx = h - 1 - y;
-        ty = x;
-        break;
-      case 7:
-        tx = h - 1 - y;
-        ty = w - 1 - x;
-        break;
-      case 8:
-        tx = y;
-        ty = w - 1 - x;
-        break;
-      default:
-        break;
-    }
-    return (ty * p.width + tx) * 3;
-  };
-  p.base = target(0, 0);
-  p.step_x = target(1, 0) - p.base;
-  p.step_y = target(0, 1) - p.base;
-  return p;
-}
-
 // Pulls the 8-bit RGB pipeline `rgb` through in top-to-bottom strips (the loader reads
 // sequentially, so nothing but a few strips is ever buffered) and places every pixel straight
 // into its oriented position: the full image exists once, in the result.
 RgbImage oriented_pixels(const VImage& rgb, int orientation) {
   // Upright, the decoder writes straight into the result.
   if (orientation == 1) return rgb_pixels(rgb);
-  const Placement p = placement_for(orientation, rgb.width(), rgb.height());
-  RgbImage out;
-  out.width = p.width;
-  out.height = p.height;
-  out.pixels.resize(static_cast<size_t>(p.width) * p.height * 3);
-  uint8_t* const dest = out.pixels.data();
+  const int width = rgb.width(), height = rgb.height();
+  const Placement placement = placement_for(orientation, width, height);
+  RgbImage out{placement.width, placement.height, {}};
+  out.pixels.resize(static_cast<size_t>(width) * height * 3);
 
   vips::VRegion region = vips::VRegion::new_from_image(rgb);
   constexpr int kStrip = 64;
-  const int width = rgb.width();
-  for (int top = 0; top < rgb.height(); top += kStrip) {
-    const int rows = std::min(kStrip, rgb.height() - top);
-    region.prepare(0, top, width, rows);
-    for (int y = top; y < top + rows; ++y) {
-      const uint8_t* src =
-          reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region.get_region(), 0, y));
-      uint8_t* row = dest + p.base + y * p.step_y;
-      if (p.step_x == 3) {
-        std::memcpy(row, src, static_cast<size_t>(width) * 3);
-        continue;
-      }
-      for (int x = 0; x < width; ++x, src += 3, row += p.step_x) {
-        row[0] = src[0];
-        row[1] = src[1];
-        row[2] = src[2];
-      }
+  const uint8_t* rows[kStrip];
+  for (int top = 0; top < height; top += kStrip) {
+    const int count = std::min(kStrip, height - top);
+    region.prepare(0, top, width, count);
+    for (int i = 0; i < count; ++i) {
+      rows[i] = reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region.get_region(), 0, top + i));
     }
+    place_rows(placement, width, top, rows, count, out.pixels.data());
   }
   return out;
 }
@@ -241,9 +175,40 @@ void ask(const DecodeAdmission& admit, size_t bytes) {
   if (admit) admit(bytes);
 }
 
+// The common camera JPEG in `fd` decoded by libjpeg straight into the result, as decode_raster
+// would, after asking `admit` for its pixels; nullopt for every file that libvips decodes
+// instead: other formats, CMYK and YCCK JPEGs, and any JPEG that libjpeg finds damaged, whose
+// failure libvips then reports.
+std::optional<ReducedImage> decode_plain_jpeg(int fd, int max_edge, const DecodeAdmission& admit) {
+  JpegReader jpeg(fd);
+  if (!jpeg.usable()) return std::nullopt;
+  const int width = jpeg.width(), height = jpeg.height();
+  if (static_cast<long long>(width) * height > MAX_DECODED_PIXELS) {
+    throw ImageLoadError(kTooLarge);
+  }
+  const int orientation = jpeg.exif_orientation();
+  const int shrink = max_edge > 0 ? dct_shrink(width, height, orientation, max_edge) : 1;
+  // libjpeg rounds a scaled side up.
+  ask(admit,
+      static_cast<size_t>((width + shrink - 1) / shrink) * ((height + shrink - 1) / shrink) * 3);
+  std::optional<RgbImage> image = jpeg.decode(shrink, orientation);
+  if (!image) return std::nullopt;
+  return ReducedImage{std::move(*image), oriented_size(width, height, orientation)};
+}
+
 // Decodes the raster photo in `fd`: in full when `max_edge` is 0, else reduced for an overview
 // with that edge (see load_reduced).
 ReducedImage decode_raster(int fd, int max_edge, const DecodeAdmission& admit) {
+  // A JPEG that libjpeg gives up on is decoded again by libvips within what was admitted for it.
+  bool admitted = false;
+  const DecodeAdmission admit_once = [&](size_t bytes) {
+    if (admitted) return;
+    ask(admit, bytes);
+    admitted = true;
+  };
+  if (std::optional<ReducedImage> decoded = decode_plain_jpeg(fd, max_edge, admit_once)) {
+    return std::move(*decoded);
+  }
   start_vips();
   std::string held;
   OpenRaster stored = open_raster(fd, held);
@@ -259,7 +224,8 @@ ReducedImage decode_raster(int fd, int max_edge, const DecodeAdmission& admit) {
       stored = open_raster(fd, held, shrink);
     }
   }
-  ask(admit, static_cast<size_t>(stored.image.width()) * stored.image.height() * 3 + held.size());
+  ask(admit_once,
+      static_cast<size_t>(stored.image.width()) * stored.image.height() * 3 + held.size());
   return {rgb_oriented(stored.image, orientation), oriented_size(width, height, orientation)};
 }
 
@@ -284,7 +250,8 @@ int orientation_of_flip(int flip) {
 // The RAW's embedded JPEG preview, oriented as the developed frame, when it has the `full`
 // frame's proportions (within 1%) and is at least the overview with edge `max_edge` of it;
 // decoded at the DCT scale that still suffices. nullopt when there is no such preview or it
-// cannot be decoded: the frame is developed from the sensor data then.
+// cannot be decoded: the frame is developed from the sensor data then. A plain JPEG preview is
+// decoded by libjpeg, any other (or a damaged one, which libvips then refuses) by libvips.
 std::optional<RgbImage> embedded_preview(LibRaw& raw, Size full, int max_edge) {
   if (raw.unpack_thumb() != LIBRAW_SUCCESS) return std::nullopt;
   const libraw_thumbnail_t& thumb = raw.imgdata.thumbnail;
@@ -293,6 +260,21 @@ std::optional<RgbImage> embedded_preview(LibRaw& raw, Size full, int max_edge) {
   }
   const int orientation = orientation_of_flip(raw.imgdata.sizes.flip);
   const Size wanted = overview_size(full.width, full.height, max_edge);
+  const double aspect = static_cast<double>(full.width) / full.height;
+  auto serves = [&](int width, int height) {
+    const Size shown = oriented_size(width, height, orientation);
+    return static_cast<long long>(width) * height <= MAX_DECODED_PIXELS &&
+           shown.width >= wanted.width && shown.height >= wanted.height &&
+           std::fabs(static_cast<double>(shown.width) / shown.height - aspect) <= 0.01 * aspect;
+  };
+  {
+    JpegReader jpeg(reinterpret_cast<const uint8_t*>(thumb.thumb), thumb.tlength);
+    if (jpeg.usable()) {
+      if (!serves(jpeg.width(), jpeg.height())) return std::nullopt;
+      const int shrink = dct_shrink(jpeg.width(), jpeg.height(), orientation, max_edge);
+      if (std::optional<RgbImage> image = jpeg.decode(shrink, orientation)) return image;
+    }
+  }
   try {
     start_vips();
     VipsBlob* blob = vips_blob_new(nullptr, thumb.thumb, thumb.tlength);
@@ -302,13 +284,7 @@ std::optional<RgbImage> embedded_preview(LibRaw& raw, Size full, int max_edge) {
     } unref{blob};
     VImage stored = VImage::jpegload_buffer(blob, load_options());
     const int width = stored.width(), height = stored.height();
-    const Size shown = oriented_size(width, height, orientation);
-    const double aspect = static_cast<double>(full.width) / full.height;
-    if (static_cast<long long>(width) * height > MAX_DECODED_PIXELS || shown.width < wanted.width ||
-        shown.height < wanted.height ||
-        std::fabs(static_cast<double>(shown.width) / shown.height - aspect) > 0.01 * aspect) {
-      return std::nullopt;
-    }
+    if (!serves(width, height)) return std::nullopt;
     const int shrink = dct_shrink(width, height, orientation, max_edge);
     if (shrink > 1) {
       stored = VImage::jpegload_buffer(blob, load_options()->set("shrink", shrink));
