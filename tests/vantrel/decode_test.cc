@@ -413,7 +413,7 @@ TEST_F(ScratchFolder, AdmissionIsAskedForWhatTheDecodeHolds) {
       {"card.png", 0, 1200 * 800 * 3},
       {"card.png", 480, 1200 * 800 * 3},  // nothing but a JPEG decodes smaller
       {"card.jpg", 0, size_t{4001} * 2667 * 3},
-      {"card.jpg", 480, 500 * 333 * 3},  // 1/8 of each side
+      {"card.jpg", 480, 501 * 334 * 3},  // 1/8 of each side, rounded up
   };
 #ifdef VANTREL_HAVE_LIBRAW
   write("upright.dng", testing_support::dng_bytes({1200, 800}));
