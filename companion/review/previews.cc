@@ -77,13 +77,14 @@ std::string preview(Store& store, const PhotoRow& row, bool large) {
   if (std::optional<std::string> cached = read_cached(file)) return *cached;
 
   const char* changed = "This photo changed. Rescan its folder to refresh the preview.";
-  const SourceHashes before = check_sources(row, changed);
   std::string bytes;
   {
     // The decoded photo lives only in this scope, paid for by `grant` from the one decode
     // budget: a full frame is up to 195 MB, and a page of thumbnails asks for dozens together.
     DecodeBudget::Grant grant;
     const vantrel::DecodeAdmission admit = admission(decode_budget(), grant, DECODE_WAIT);
+    // The photo is hashed through the descriptor it is decoded from: one read proves and
+    // serves the bytes.
     const vantrel::FileHandle source = open_checked_primary(row, changed);
     const auto record = row.photo.get<vantrel::InventoryRecord>();
     if (large) {
@@ -97,9 +98,8 @@ std::string preview(Store& store, const PhotoRow& row, bool large) {
           vantrel::overview_size(reduced.full.width, reduced.full.height, THUMBNAIL_EDGE));
     }
   }
-  if (source_hashes(row.root, row.photo.get<vantrel::InventoryRecord>()) != before) {
-    throw ValidationError("This photo changed while its preview was prepared.");
-  }
+  // Every source (a RAW's paired JPEG, a sidecar) must still be what the scan saw.
+  check_sources(row, changed);
   save_preview(store, row.id, bytes, folder);
   // Ranking and grouping compare photos by this signature; taken from the bytes at hand, it
   // spares them decoding the thumbnail again.

@@ -11,6 +11,7 @@
 #include "companion/review/decode_budget.h"
 #include "companion/review/native_frame.h"
 #include "companion/review/source_check.h"
+#include "tests/support/dng.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/jpeg_layout.h"
@@ -98,6 +99,19 @@ TEST_F(Previews, ChangedOrMissingPhotosWriteNothing) {
   fs::remove(photos_ / "frame.jpg");
   EXPECT_EQ(refusal<vantrel::FileSafetyError>([&] { preview(store_, row_, true); }),
             "File is missing: frame.jpg");
+
+  // A photo whose paired file changed is refused too, though its own bytes are as scanned.
+  fs::copy_file(fixtures() / "orientation" / "Landscape_3.jpg", photos_ / "pair.jpg");
+  write_file(photos_ / "pair.dng", testing_support::dng_bytes({64, 48}));
+  PhotoRow pair;
+  for (const vantrel::InventoryRecord& record : vantrel::inventory(photos_)) {
+    if (record.source_paths.size() == 2) pair = row_for(record.relative_path);
+  }
+  ASSERT_FALSE(pair.id.empty()) << "the RAW and its JPEG are one photo";
+  const std::string other = pair.photo["relative_path"] == "pair.jpg" ? "pair.dng" : "pair.jpg";
+  write_file(photos_ / other, "edited elsewhere");
+  EXPECT_EQ(refusal<vantrel::ValidationError>([&] { preview(store_, pair); }),
+            "This photo changed. Rescan its folder to refresh the preview.");
 
   write_file(photos_ / "clip.heic", "not decoded");
   PhotoRow unsupported = row_for("clip.heic");
