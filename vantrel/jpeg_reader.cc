@@ -24,9 +24,15 @@ struct JpegReader::State {
   jpeg_decompress_struct decompress;
   jpeg_error_mgr errors;
   std::jmp_buf failed;
-  jpeg_source_mgr file_source;
+  jpeg_source_mgr source;
+  // The bytes come from `data` when it is set, else from `fd`; `offset` is the next byte to read.
+  const JOCTET* data = nullptr;
+  size_t size = 0;
   int fd = -1;
   off_t offset = 0;
+  // Set once the header is read, for a frame coded in one scan: then the end of the file may
+  // stand for the end marker (see next_bytes).
+  bool end_may_close = false;
   bool created = false;
   bool usable = false;
   int orientation = 1;
@@ -52,23 +58,39 @@ void on_message(j_common_ptr common, int level) {
 
 void keep_quiet(j_common_ptr) {}
 
-void start_file(j_decompress_ptr) {}
+void start_source(j_decompress_ptr) {}
 
-boolean fill_from_file(j_decompress_ptr decompress) {
+// Feeds libjpeg the next bytes. At the end of the file, only a frame coded in one scan is
+// given an end marker: libjpeg then warns, and the decode stops, if the frame still needs any
+// data, so a file that lacks nothing but its final two bytes decodes whole. A frame of several
+// scans cannot tell a missing scan from a missing marker, so its end fails.
+boolean next_bytes(j_decompress_ptr decompress) {
+  static const JOCTET kEndMarker[2] = {0xFF, JPEG_EOI};
   State* state = state_of(reinterpret_cast<j_common_ptr>(decompress));
-  for (;;) {
-    const ssize_t got = ::pread(state->fd, state->buffer, sizeof state->buffer, state->offset);
-    if (got < 0 && errno == EINTR) continue;
-    // A short file or a read failure: nothing is made up to finish the frame.
-    if (got <= 0) ERREXIT(decompress, JERR_INPUT_EOF);
-    state->offset += got;
-    decompress->src->next_input_byte = state->buffer;
-    decompress->src->bytes_in_buffer = static_cast<size_t>(got);
-    return TRUE;
+  jpeg_source_mgr& source = *decompress->src;
+  ssize_t got = 0;
+  if (state->data) {
+    const size_t at = std::min(state->size, static_cast<size_t>(state->offset));
+    got = static_cast<ssize_t>(state->size - at);
+    source.next_input_byte = state->data + at;
+  } else {
+    do {
+      got = ::pread(state->fd, state->buffer, sizeof state->buffer, state->offset);
+    } while (got < 0 && errno == EINTR);
+    source.next_input_byte = state->buffer;
   }
+  if (got <= 0) {
+    if (got < 0 || !state->end_may_close) ERREXIT(decompress, JERR_INPUT_EOF);
+    source.next_input_byte = kEndMarker;
+    got = sizeof kEndMarker;
+  } else {
+    state->offset += got;
+  }
+  source.bytes_in_buffer = static_cast<size_t>(got);
+  return TRUE;
 }
 
-void skip_in_file(j_decompress_ptr decompress, long count) {
+void skip_bytes(j_decompress_ptr decompress, long count) {
   if (count <= 0) return;
   jpeg_source_mgr& source = *decompress->src;
   if (static_cast<size_t>(count) <= source.bytes_in_buffer) {
@@ -81,7 +103,7 @@ void skip_in_file(j_decompress_ptr decompress, long count) {
   source.bytes_in_buffer = 0;
 }
 
-void end_file(j_decompress_ptr) {}
+void end_source(j_decompress_ptr) {}
 
 unsigned read_u16(const JOCTET* p, bool big_endian) {
   return big_endian ? (p[0] << 8) | p[1] : (p[1] << 8) | p[0];
@@ -153,21 +175,20 @@ bool read_header(State* state, const uint8_t* data, size_t size) {
   if (setjmp(state->failed)) return false;
   jpeg_create_decompress(&decompress);
   state->created = true;
-  if (data) {
-    jpeg_mem_src(&decompress, data, static_cast<unsigned long>(size));
-  } else {
-    state->file_source.init_source = start_file;
-    state->file_source.fill_input_buffer = fill_from_file;
-    state->file_source.skip_input_data = skip_in_file;
-    state->file_source.resync_to_restart = jpeg_resync_to_restart;
-    state->file_source.term_source = end_file;
-    state->file_source.bytes_in_buffer = 0;
-    state->file_source.next_input_byte = nullptr;
-    decompress.src = &state->file_source;
-  }
+  state->data = data;
+  state->size = size;
+  state->source.init_source = start_source;
+  state->source.fill_input_buffer = next_bytes;
+  state->source.skip_input_data = skip_bytes;
+  state->source.resync_to_restart = jpeg_resync_to_restart;
+  state->source.term_source = end_source;
+  state->source.bytes_in_buffer = 0;
+  state->source.next_input_byte = nullptr;
+  decompress.src = &state->source;
   jpeg_save_markers(&decompress, JPEG_APP0 + 1, 0xFFFF);
   if (jpeg_read_header(&decompress, TRUE) != JPEG_HEADER_OK) return false;
   state->orientation = exif_orientation_of(decompress);
+  state->end_may_close = !jpeg_has_multiple_scans(&decompress);
   const bool grey = decompress.num_components == 1 && decompress.jpeg_color_space == JCS_GRAYSCALE;
   const bool colour = decompress.num_components == 3 && (decompress.jpeg_color_space == JCS_YCbCr ||
                                                          decompress.jpeg_color_space == JCS_RGB);

@@ -38,7 +38,8 @@ class JpegReader {
   // Decodes the frame at 1/`shrink` (1, 2, 4 or 8; a scaled side rounds up) as 8-bit RGB, grey
   // replicated, turned to EXIF `orientation`. nullopt when libjpeg meets anything amiss on the
   // way (an error or any warning: truncated or corrupt data, a read failure): the caller's
-  // other decoder then decides how such a file fails. Call at most once, only when usable().
+  // other decoder then decides how such a file fails. A frame coded in one scan whose data is
+  // whole but whose end marker is missing decodes. Call at most once, only when usable().
   // Throws std::bad_alloc when the image cannot be allocated.
   std::optional<RgbImage> decode(int shrink, int orientation);
 

@@ -221,7 +221,6 @@ TEST_F(JpegFiles, DamagedJpegsFailAsLibvipsFails) {
   testing_support::write_file(path("half.jpg"), baseline.substr(0, baseline.size() / 2));
   testing_support::write_file(path("half_progressive.jpg"),
                               progressive.substr(0, progressive.size() * 6 / 10));
-  testing_support::write_file(path("no_end.jpg"), baseline.substr(0, baseline.size() - 2));
   testing_support::write_file(path("header_only.jpg"), baseline.substr(0, 700));
   std::string scrambled = baseline;
   for (size_t i = scrambled.size() / 3; i < scrambled.size() / 3 + 64; ++i) scrambled[i] = '\x5a';
@@ -233,9 +232,8 @@ TEST_F(JpegFiles, DamagedJpegsFailAsLibvipsFails) {
     fs::copy_file(fixtures() / "corrupt" / name, path(name));
   }
 
-  for (const char* name :
-       {"half.jpg", "half_progressive.jpg", "no_end.jpg", "header_only.jpg", "scrambled.jpg",
-        "marker_in_data.jpg", "truncated.jpg", "truncated_jpeg.jpg"}) {
+  for (const char* name : {"half.jpg", "half_progressive.jpg", "header_only.jpg", "scrambled.jpg",
+                           "marker_in_data.jpg", "truncated.jpg", "truncated_jpeg.jpg"}) {
     SCOPED_TRACE(name);
     // libjpeg would fill the missing part with grey; such a frame must never come back.
     EXPECT_FALSE(read_with_libjpeg(path(name), 1).image);
@@ -256,6 +254,48 @@ TEST_F(JpegFiles, DamagedJpegsFailAsLibvipsFails) {
           << loaded.failure;
     }
   }
+}
+
+// Some cameras and copy tools drop the final end marker. All of the frame is there, so it decodes
+// whole, and the same way each time: libvips alone would refuse or accept such a file depending
+// on when its reading thread meets the end of the file.
+TEST_F(JpegFiles, OnlyTheEndMarkerMissingDecodesWhole) {
+  save("baseline.jpg", source(), VImage::option()->set("Q", 90));
+  save("restarts.jpg", source(), VImage::option()->set("restart_interval", 3));
+  save(
+      "turned.jpg",
+      [&] {
+        VImage turned = source();
+        turned.set(VIPS_META_ORIENTATION, 6);
+        return turned;
+      }(),
+      VImage::option());
+  for (const char* name : {"baseline.jpg", "restarts.jpg", "turned.jpg"}) {
+    SCOPED_TRACE(name);
+    const std::string whole = testing_support::read_file(path(name));
+    ASSERT_EQ(whole.substr(whole.size() - 2), "\xff\xd9");
+    const std::string cut = "cut_" + std::string(name);
+    testing_support::write_file(path(cut), whole.substr(0, whole.size() - 2));
+    const Outcome expected = load(folder_.path(), name);
+    ASSERT_TRUE(expected.image) << expected.failure;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const Outcome loaded = load(folder_.path(), cut);
+      ASSERT_TRUE(loaded.image) << loaded.failure;
+      EXPECT_EQ(max_difference(*loaded.image, *expected.image), 0);
+    }
+    const std::string bytes = testing_support::read_file(path(cut));
+    JpegReader in_memory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_TRUE(in_memory.usable());
+    const std::optional<RgbImage> decoded = in_memory.decode(1, in_memory.exif_orientation());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(max_difference(*decoded, *expected.image), 0);
+  }
+  // A frame of several scans cannot tell a lost scan from a lost marker: libjpeg leaves it.
+  save("progressive.jpg", source(), VImage::option()->set("interlace", true));
+  const std::string progressive = testing_support::read_file(path("progressive.jpg"));
+  testing_support::write_file(path("cut_progressive.jpg"),
+                              progressive.substr(0, progressive.size() - 2));
+  EXPECT_FALSE(read_with_libjpeg(path("cut_progressive.jpg"), 1).image);
 }
 
 TEST_F(JpegFiles, ReadTheOpenFileFromItsFirstByte) {
