@@ -11,8 +11,9 @@ OrderedJson Pairing::start() {
   auto started = env_.steady_now();
   Json answer = cloud_.pair();
   double lifetime = answer["expires_in"].is_number() ? answer["expires_in"].get<double>() : 0;
-  record_ = Record{answer, started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                         std::chrono::duration<double>(lifetime))};
+  record_ =
+      Record{answer, started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(lifetime))};
   return OrderedJson{{"user_code", answer["user_code"]},
                      {"verification_url", answer["verification_url"]},
                      {"expires_in", answer["expires_in"]},
@@ -24,7 +25,8 @@ OrderedJson Pairing::poll() {
   if (!record_ || env_.steady_now() > record_->expires) {
     throw ValidationError("That connection code expired. Start a new connection.");
   }
-  OrderedJson answer = cloud_.finish_pair(record_->answer["pair_id"], record_->answer["device_code"]);
+  OrderedJson answer =
+      cloud_.finish_pair(record_->answer["pair_id"], record_->answer["device_code"]);
   if (answer["pending"] == false) record_.reset();
   return answer;
 }

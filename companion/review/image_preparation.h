@@ -51,7 +51,8 @@ class ImagePreparer {
   // to the worker (started at the first call, at a lower scheduling priority), replacing what it
   // had not yet made of an earlier plan. An image already cached is counted done without work;
   // one that cannot be made (an unreadable or changed photo) is counted done and failed, and the
-  // worker goes on; one refused for a full decode budget (DecodeBusy) is tried again. Does nothing after stop(). Throws what PhotoListing::rows throws.
+  // worker goes on; one refused for a full decode budget (DecodeBusy) is tried again. Does nothing
+  // after stop(). Throws what PhotoListing::rows throws.
   void prepare_library(const std::string& library_id);
 
   // Stops the worker after the image it is making, and waits for it. Safe to call more than once.

@@ -38,11 +38,11 @@ FocusColors export_colors(const Json& given);
 // `result` (as effective_for_xmp makes it; `top_quality` true adds the Perfect Shot fields).
 // Merges with `profile` and label policy `replace`, then: under `standard` adds the plain
 // keywords that are missing (case-insensitively), sets `xmp:Label` to the label of the
-// result's marks or else the colour of `focus` (none for "None") and replaces only the x-default caption with `description`. Throws
-// "Choose a supported color for each focus label." for `colors` missing a label or holding a
-// colour outside COLORS, the merge's MetadataErrors, and ValidationError "This sidecar uses an
-// unsupported scalar keyword format.", "This sidecar uses an unsupported keyword format." or
-// "This sidecar uses an unsupported caption format.". Thread-safe.
+// result's marks or else the colour of `focus` (none for "None") and replaces only the x-default
+// caption with `description`. Throws "Choose a supported color for each focus label." for `colors`
+// missing a label or holding a colour outside COLORS, the merge's MetadataErrors, and
+// ValidationError "This sidecar uses an unsupported scalar keyword format.", "This sidecar uses an
+// unsupported keyword format." or "This sidecar uses an unsupported caption format.". Thread-safe.
 std::string caption_sidecar(std::optional<std::string_view> original, const Json& result,
                             std::string_view profile, const FocusColors& colors);
 
