@@ -83,13 +83,14 @@ std::optional<std::string> iso_time(const std::optional<std::string>& exif) {
   return std::string(text);
 }
 
-CameraFacts raster_facts(const fs::path& file) {
+CameraFacts raster_facts(int fd) {
   start_vips();
   CameraFacts facts;
   // Only the formats a photo is decoded from: other content (and libvips' catch-all loaders,
-  // dear to try on every file that is none of them) is never parsed, and has no facts.
+  // dear to try on every file that is none of them) is never parsed, and has no facts. libvips
+  // reads a duplicate of the descriptor.
   const std::optional<vips::VImage> loaded =
-      load_raster(vips::VSource::new_from_file(file.c_str()), VIPS_FAIL_ON_NONE);
+      load_raster(vips::VSource::new_from_descriptor(fd), VIPS_FAIL_ON_NONE);
   if (!loaded) return facts;
   const vips::VImage& image = *loaded;
   facts.captured = iso_time(exif_text(image, "exif-ifd2-DateTimeOriginal"));
@@ -105,10 +106,17 @@ CameraFacts raster_facts(const fs::path& file) {
 }
 
 #ifdef VANTREL_HAVE_LIBRAW
-CameraFacts raw_facts(const fs::path& file) {
+CameraFacts raw_facts(int fd) {
   auto raw = std::make_unique<LibRaw>();
   CameraFacts facts;
-  if (raw->open_file(file.c_str()) != LIBRAW_SUCCESS) return facts;
+  // LibRaw opens files by name only. The descriptor's own name reaches the very file that is
+  // open, never whatever has taken its path since, and it reads only the header it needs.
+#ifdef __linux__
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+#else
+  const std::string self = "/dev/fd/" + std::to_string(fd);
+#endif
+  if (raw->open_file(self.c_str()) != LIBRAW_SUCCESS) return facts;
   const auto& data = raw->imgdata;
   auto text = [](const char* value) { return trimmed(value); };
   auto positive = [](double value) -> std::optional<double> {
@@ -172,16 +180,16 @@ void from_json(const Json& json, CameraFacts& facts) {
   read_optional(json, "focal_length", facts.focal_length);
 }
 
-CameraFacts read_camera_facts(const fs::path& file) {
+CameraFacts read_camera_facts(int fd, const fs::path& name) {
   try {
 #ifdef VANTREL_HAVE_LIBRAW
-    const std::string extension = case_fold(file.extension().string());
+    const std::string extension = case_fold(name.extension().string());
     if (std::find(RAW_EXTENSIONS.begin(), RAW_EXTENSIONS.end(), extension) !=
         RAW_EXTENSIONS.end()) {
-      return raw_facts(file);
+      return raw_facts(fd);
     }
 #endif
-    return raster_facts(file);
+    return raster_facts(fd);
   } catch (...) {
     // Facts are a courtesy: a file the decoder cannot open has none, and the review says why.
     return {};

@@ -29,10 +29,12 @@ struct CameraFacts {
 void to_json(Json& json, const CameraFacts& facts);
 void from_json(const Json& json, CameraFacts& facts);
 
-// Reads the facts from the metadata of the photo file `file` (EXIF of JPEG, TIFF, PNG and WebP
-// through libvips, RAW headers through LibRaw) without decoding pixels. A file without metadata,
-// or one that cannot be read, gives empty facts: never throws. Thread-safe.
-CameraFacts read_camera_facts(const std::filesystem::path& file);
+// Reads the facts from the metadata of the photo open as `fd`, from its first byte, without
+// decoding pixels: EXIF of JPEG, TIFF, PNG and WebP through libvips, or the RAW header through
+// LibRaw when `name` has a RAW extension. The caller keeps owning `fd`, whose offset may move.
+// A file without metadata, or one that cannot be read, gives empty facts: never throws.
+// Thread-safe.
+CameraFacts read_camera_facts(int fd, const std::filesystem::path& name);
 
 }  // namespace vantrel
 

@@ -62,10 +62,14 @@ std::vector<SourceReading> read_sources(const fs::path& root,
   auto work = [&] {
     for (size_t i = next++; i < records.size() && !failed; i = next++) {
       try {
-        readings[i].hashes = source_hashes(root, records[i], on_piece);
-        // Read once here, with the file fresh in the page cache, so sorting by capture time
-        // never opens a photo.
-        readings[i].camera = vantrel::read_camera_facts(root / records[i].relative_path);
+        // The facts are read once here, from the primary file that was just hashed and is
+        // fresh in the page cache, so sorting by capture time never opens a photo.
+        readings[i].hashes =
+            source_hashes(root, records[i], on_piece, [&](std::string_view value, int fd) {
+              if (value == records[i].relative_path) {
+                readings[i].camera = vantrel::read_camera_facts(fd, records[i].relative_path);
+              }
+            });
       } catch (...) {
         std::scoped_lock hold(failure_lock);
         if (!failed.exchange(true)) failure = std::current_exception();

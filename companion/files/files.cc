@@ -302,13 +302,15 @@ std::vector<std::optional<SourceState>> examine_sources(const fs::path& root,
   return states;
 }
 
-std::string file_hash(const fs::path& root, std::string_view value, const ByteProgress& progress) {
+std::string file_hash(const fs::path& root, std::string_view value, const ByteProgress& progress,
+                      const ReadAlso& read_also) {
   const Checked checked = check(root, value);
   FileHandle file = open_checked(checked);
   const vantrel::FileSignature before = vantrel::signature_of(file.get());
   thread_local vantrel::Sha256 digest;
   digest.restart();
   vantrel::feed_file(file.get(), digest, progress);
+  if (read_also) read_also(value, file.get());
   const vantrel::FileSignature after = vantrel::signature_of(file.get());
   file.close();
   // Looked at again through the folder that was checked and held open, so a name swapped for a
@@ -322,11 +324,11 @@ std::string file_hash(const fs::path& root, std::string_view value, const BytePr
 }
 
 SourceHashes source_hashes(const fs::path& root, const vantrel::InventoryRecord& photo,
-                           const ByteProgress& progress) {
+                           const ByteProgress& progress, const ReadAlso& read_also) {
   std::vector<std::string> paths = photo.source_paths;
   std::sort(paths.begin(), paths.end());
   SourceHashes hashes;
-  for (const std::string& path : paths) hashes[path] = file_hash(root, path, progress);
+  for (const std::string& path : paths) hashes[path] = file_hash(root, path, progress, read_also);
   return hashes;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,16 +79,21 @@ struct SourceState {
 std::vector<std::optional<SourceState>> examine_sources(const std::filesystem::path& root,
                                                         const std::vector<std::string>& values);
 
+// Called with a source's root-relative path and its open descriptor once the file is hashed,
+// to read more of the same file; the check that the file did not change covers that reading too.
+using ReadAlso = std::function<void(std::string_view value, int fd)>;
+
 // The SHA-256 of the whole file `value` under `root`, read in 1 MiB pieces; `progress` (when
-// set) hears of each piece. Throws open_source's messages, or "Source changed during checksum:
-// {value}" when the file's identity, size or modification time moved while it was read.
+// set) hears of each piece, and `read_also` (when set) reads the open file afterwards. Throws
+// open_source's messages, what `read_also` throws, or "Source changed during checksum: {value}"
+// when the file's identity, size or modification time moved while it was read.
 std::string file_hash(const std::filesystem::path& root, std::string_view value,
-                      const ByteProgress& progress = {});
+                      const ByteProgress& progress = {}, const ReadAlso& read_also = {});
 
 // file_hash of every source of `photo` under the library root `root`; the first failure fails
 // the whole map.
 SourceHashes source_hashes(const std::filesystem::path& root, const vantrel::InventoryRecord& photo,
-                           const ByteProgress& progress = {});
+                           const ByteProgress& progress = {}, const ReadAlso& read_also = {});
 
 // The SHA-256 of `hashes` written as pure-ASCII JSON (sorted keys, no whitespace, non-ASCII as
 // lowercase \u escapes, surrogate pairs beyond U+FFFF), as 64 lowercase hex digits. A rescan

@@ -187,24 +187,35 @@ TEST(Files, FileHashCatchesChangesDuringTheRead) {
          fs::create_symlink("/etc/hostname", root / "photo.jpg");
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_file(root / "photo.jpg", two_pieces);
-    bool done = false;
-    // The change lands after the first piece was read, while the file is still open.
-    const std::string message = refusal([&] {
-      file_hash(root.path(), "photo.jpg", [&](uint64_t) {
-        if (!done) c.change();
-        done = true;
+  // The change lands while the file is still open: after the first piece was hashed, or while
+  // the caller reads more of the hashed file (which it reaches through the same descriptor).
+  for (const bool while_read_also : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (while_read_also ? ", while read again" : ""));
+      write_file(root / "photo.jpg", two_pieces);
+      bool done = false;
+      const std::string message = refusal([&] {
+        const ByteProgress on_piece = [&](uint64_t) {
+          if (!done && !while_read_also) c.change();
+          done = done || !while_read_also;
+        };
+        file_hash(root.path(), "photo.jpg", on_piece, [&](std::string_view value, int fd) {
+          EXPECT_EQ(value, "photo.jpg");
+          char first = 0;
+          EXPECT_EQ(::pread(fd, &first, 1, 0), 1);
+          EXPECT_EQ(first, 'a');
+          if (while_read_also) c.change();
+          done = true;
+        });
       });
-    });
-    EXPECT_TRUE(done);
-    if (std::string(c.name) == "replaced by a link") {
-      EXPECT_EQ(message, "Symbolic links and reparse points are skipped: photo.jpg");
-    } else {
-      EXPECT_EQ(message, changed);
+      EXPECT_TRUE(done);
+      if (std::string(c.name) == "replaced by a link") {
+        EXPECT_EQ(message, "Symbolic links and reparse points are skipped: photo.jpg");
+      } else {
+        EXPECT_EQ(message, changed);
+      }
+      fs::remove(root / "photo.jpg");
     }
-    fs::remove(root / "photo.jpg");
   }
 }
 

@@ -1,8 +1,12 @@
 #include "vantrel/camera_facts.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,10 +16,20 @@
 namespace vantrel {
 namespace {
 
+namespace fs = std::filesystem;
 using testing_support::fixtures;
 using testing_support::read_file;
 using testing_support::TempFolder;
 using testing_support::write_file;
+
+// The facts of `file`, read through a descriptor as the scan reads them.
+CameraFacts facts_of(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const CameraFacts facts = read_camera_facts(fd, file.filename());
+  ::close(fd);
+  return facts;
+}
 
 // One EXIF entry: tag, TIFF type (2 text, 3 short, 5 rational) and its value bytes.
 struct Entry {
@@ -100,7 +114,7 @@ TEST(CameraFacts, ReadsExifOfAJpeg) {
                   text(0x9003, "2024:06:15 19:04:11"), rational(0x920a, 850, 10),
                   text(0xa434, "NIKKOR Z 85mm f/1.8 S")});
   write_file(temp / "GALA_0201.jpg", with_exif(jpeg, tiff));
-  const CameraFacts facts = read_camera_facts(temp / "GALA_0201.jpg");
+  const CameraFacts facts = facts_of(temp / "GALA_0201.jpg");
   EXPECT_EQ(facts.captured, "2024-06-15T19:04:11");
   EXPECT_EQ(facts.make, "NIKON CORPORATION");
   EXPECT_EQ(facts.model, "NIKON Z 6_2");
@@ -119,18 +133,39 @@ TEST(CameraFacts, ReadsExifOfAJpeg) {
   write_file(
       temp / "unset.jpg",
       with_exif(jpeg, tiff_block({text(0x010f, "Canon")}, {text(0x9003, "0000:00:00 00:00:00")})));
-  const CameraFacts unset = read_camera_facts(temp / "unset.jpg");
+  const CameraFacts unset = facts_of(temp / "unset.jpg");
   EXPECT_EQ(unset.make, "Canon");
   EXPECT_EQ(unset.captured, std::nullopt);
-  EXPECT_EQ(read_camera_facts(fixtures() / "photos" / "hopper.jpg"), CameraFacts{});
+  EXPECT_EQ(facts_of(fixtures() / "photos" / "hopper.jpg"), CameraFacts{});
   write_file(temp / "text.jpg", "not a photo");
-  EXPECT_EQ(read_camera_facts(temp / "text.jpg"), CameraFacts{});
+  EXPECT_EQ(facts_of(temp / "text.jpg"), CameraFacts{});
   EXPECT_EQ(Json(CameraFacts{})["captured"], nullptr);
+}
+
+// The facts come from the file that is open, even after its name was given to another file; a
+// FIFO put in its place would otherwise block the scan for good.
+TEST(CameraFacts, ReadFromTheOpenFileNotItsName) {
+  if (fixtures().empty()) GTEST_SKIP() << "OMBRIEL_SHARED is not set";
+  TempFolder temp;
+  const std::string jpeg = read_file(fixtures() / "photos" / "hopper.jpg");
+  write_file(temp / "photo.jpg", with_exif(jpeg, tiff_block({text(0x010f, "Canon")}, {})));
+  fs::copy_file(fixtures() / "raw" / "colorchart.dng", temp / "photo.dng");
+  for (const char* name : {"photo.jpg", "photo.dng"}) {
+    SCOPED_TRACE(name);
+    const int fd = ::open((temp / name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fs::remove(temp / name);
+    ASSERT_EQ(::mkfifo((temp / name).c_str(), 0600), 0);
+    // Read from an arbitrary offset, as a hash leaves it.
+    ::lseek(fd, 0, SEEK_END);
+    EXPECT_EQ(read_camera_facts(fd, name).make, "Canon");
+    ::close(fd);
+  }
 }
 
 TEST(CameraFacts, ReadsTheHeaderOfARaw) {
   if (fixtures().empty()) GTEST_SKIP() << "OMBRIEL_SHARED is not set";
-  const CameraFacts facts = read_camera_facts(fixtures() / "raw" / "colorchart.dng");
+  const CameraFacts facts = facts_of(fixtures() / "raw" / "colorchart.dng");
   EXPECT_EQ(facts.make, "Canon");
   ASSERT_TRUE(facts.model.has_value());
   EXPECT_NE(facts.model->find("Kiss X4"), std::string::npos) << *facts.model;
