@@ -249,6 +249,25 @@ TEST(Scan, FileRewrittenMidHashLeavesTheCatalogAsItWas) {
   EXPECT_EQ(catalog_dump(store), before);
 }
 
+// Facts are read from each photo's primary source as it is hashed: a RAW paired with a JPEG
+// gives the RAW's, a file that is no image gives none.
+TEST(Scan, RecordsTheCameraFactsOfEachPrimary) {
+  if (testing_support::fixtures().empty()) GTEST_SKIP() << "OMBRIEL_SHARED is not set";
+  TempFolder workspace;
+  TempFolder photos;
+  Store store(workspace.path());
+  fs::copy_file(testing_support::fixtures() / "raw" / "colorchart.dng", photos / "pair.dng");
+  fs::copy_file(testing_support::fixtures() / "photos" / "hopper.jpg", photos / "pair.jpg");
+  fs::copy_file(testing_support::fixtures() / "raw" / "colorchart.dng", photos / "alone.dng");
+  write_file(photos / "text.jpg", "not a photo");
+  store.add_folder(photos.path());
+  for (const char* primary : {"pair.dng", "alone.dng"}) {
+    SCOPED_TRACE(primary);
+    EXPECT_EQ(row_at(store, primary).camera.make, "Canon");
+  }
+  EXPECT_EQ(row_at(store, "text.jpg").camera, vantrel::CameraFacts{});
+}
+
 TEST(Scan, ReportsProgressToTheEnd) {
   TempFolder workspace;
   TempFolder photos;
