@@ -44,7 +44,8 @@ struct CropFocus {
 
 CropFocus crop_focus(const FocusMeasure& m) {
   CropFocus crop{&m};
-  double excess = std::max(0.0, m.smear * m.smear - SMEAR_ALLOWANCE * SMEAR_ALLOWANCE);
+  double allowance = SMEAR_ALLOWANCE + SMEAR_NOISE_ALLOWANCE * m.noise;
+  double excess = std::max(0.0, m.smear * m.smear - allowance * allowance);
   crop.blur = std::sqrt(m.blur * m.blur + excess);
   crop.moving = excess > 0 && m.smear_ratio < MOTION_RATIO;
   crop.length = std::sqrt(12 * std::max(0.0, crop.blur * crop.blur - m.least_blur * m.least_blur));

@@ -28,9 +28,13 @@ inline constexpr int MINIMUM_EDGES = 40;
 inline constexpr int MINIMUM_DIRECTIONS = 3;
 // A crop with fewer subject edges than this share of the best-evidenced crop's does not decide.
 inline constexpr double SLIGHT_EVIDENCE = 0.1;
-// A smear (FocusMeasure::smear) up to this much is the content's own grain, not a movement; a
-// movement also leaves the detail across it falling off less than MOTION_RATIO times as fast.
-inline constexpr double SMEAR_ALLOWANCE = 1.0;
+// A smear (FocusMeasure::smear) up to SMEAR_ALLOWANCE, plus SMEAR_NOISE_ALLOWANCE per level of
+// noise, is the content's own grain, not a movement: noise that the smear's noise floor leaves
+// behind lifts the fine detail of the directions with least content most, which looks like a
+// fall-off in the others. A movement also leaves the detail across it falling off less than
+// MOTION_RATIO times as fast.
+inline constexpr double SMEAR_ALLOWANCE = 0.8;
+inline constexpr double SMEAR_NOISE_ALLOWANCE = 0.15;
 inline constexpr double MOTION_RATIO = 0.75;
 // Blur whose least direction stays above this share of its most is round: a lens's defocus.
 inline constexpr double DEFOCUS_RATIO = 0.7;
