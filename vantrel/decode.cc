@@ -136,12 +136,14 @@ struct OpenRaster {
 
 // Opens the open file `fd` with the decoder for its content, limited to the five raster formats;
 // other content (PDF, SVG and the rest that libvips could read) is refused before it is parsed.
-// A JPEG is decoded at 1/`shrink` of its size. A BMP is read whole into `held`, which must
-// outlive the returned image.
+// A JPEG is decoded at 1/`shrink` of its size. The file is decoded from `held` when that holds
+// it already; a BMP is read whole into it. `held` must outlive the returned image.
 OpenRaster open_raster(int fd, std::string& held, int shrink = 1) {
-  if (starts_with_bmp_signature(fd)) {
+  if (held.empty() && starts_with_bmp_signature(fd)) {
     // No BMP loader reads from a descriptor; the file is small next to its decoded pixels.
     held = read_whole(fd);
+  }
+  if (held.starts_with("BM")) {
     VipsBlob* blob = vips_blob_new(nullptr, held.data(), held.size());
     struct Unref {
       VipsBlob* blob;
@@ -149,8 +151,12 @@ OpenRaster open_raster(int fd, std::string& held, int shrink = 1) {
     } unref{blob};
     return {VImage::magickload_buffer(blob, load_options())};
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0) throw DecodeFailure{"OSError", std::strerror(errno)};
-  const vips::VSource source = vips::VSource::new_from_descriptor(fd);
+  if (held.empty() && ::lseek(fd, 0, SEEK_SET) != 0) {
+    throw DecodeFailure{"OSError", std::strerror(errno)};
+  }
+  const vips::VSource source = held.empty()
+                                   ? vips::VSource::new_from_descriptor(fd)
+                                   : vips::VSource::new_from_memory(held.data(), held.size());
   const bool jpeg = vips_foreign_is_a_source("jpegload_source", source.get_source());
   if (std::optional<VImage> image = load_raster(source, VIPS_FAIL_ON_ERROR, shrink)) {
     return {std::move(*image), jpeg};
@@ -179,8 +185,9 @@ void ask(const DecodeAdmission& admit, size_t bytes) {
 // would, after asking `admit` for its pixels; nullopt for every file that libvips decodes
 // instead: other formats, CMYK and YCCK JPEGs, and any JPEG that libjpeg finds damaged, whose
 // failure libvips then reports.
-std::optional<ReducedImage> decode_plain_jpeg(int fd, int max_edge, const DecodeAdmission& admit) {
-  JpegReader jpeg(fd);
+std::optional<ReducedImage> decode_plain_jpeg(int fd, int max_edge, const DecodeAdmission& admit,
+                                              Sha256* digest) {
+  JpegReader jpeg(fd, digest);
   if (!jpeg.usable()) return std::nullopt;
   const int width = jpeg.width(), height = jpeg.height();
   if (static_cast<long long>(width) * height > MAX_DECODED_PIXELS) {
@@ -198,7 +205,7 @@ std::optional<ReducedImage> decode_plain_jpeg(int fd, int max_edge, const Decode
 
 // Decodes the raster photo in `fd`: in full when `max_edge` is 0, else reduced for an overview
 // with that edge (see load_reduced).
-ReducedImage decode_raster(int fd, int max_edge, const DecodeAdmission& admit) {
+ReducedImage decode_raster(int fd, int max_edge, const DecodeAdmission& admit, Sha256* digest) {
   // A JPEG that libjpeg gives up on is decoded again by libvips within what was admitted for it.
   bool admitted = false;
   const DecodeAdmission admit_once = [&](size_t bytes) {
@@ -206,7 +213,7 @@ ReducedImage decode_raster(int fd, int max_edge, const DecodeAdmission& admit) {
     ask(admit, bytes);
     admitted = true;
   };
-  if (std::optional<ReducedImage> decoded = decode_plain_jpeg(fd, max_edge, admit_once)) {
+  if (std::optional<ReducedImage> decoded = decode_plain_jpeg(fd, max_edge, admit_once, digest)) {
     return std::move(*decoded);
   }
   start_vips();
@@ -217,15 +224,35 @@ ReducedImage decode_raster(int fd, int max_edge, const DecodeAdmission& admit) {
     throw ImageLoadError(kTooLarge);
   }
   const int orientation = orientation_of(stored.image);
+  int shrink = 1;
   if (max_edge > 0 && stored.scalable) {
-    const int shrink = dct_shrink(width, height, orientation, max_edge);
+    shrink = dct_shrink(width, height, orientation, max_edge);
     if (shrink > 1) {
       stored = {};  // the header's reader lets go of the file before it is read again
       stored = open_raster(fd, held, shrink);
     }
   }
+  if (digest && held.empty()) {
+    // The bytes hashed must be the bytes decoded: the file is read once, whole, into memory
+    // (its room asked for first) and decoded from there. The header read above only sized it.
+    struct stat info;
+    if (::fstat(fd, &info) != 0) throw DecodeFailure{"OSError", std::strerror(errno)};
+    const int stored_width = stored.image.width(), stored_height = stored.image.height();
+    ask(admit_once, static_cast<size_t>(stored_width) * stored_height * 3 +
+                        static_cast<size_t>(std::max<off_t>(info.st_size, 0)));
+    stored = {};
+    held = read_whole(fd);
+    stored = open_raster(fd, held, shrink);
+    if (stored.image.width() != stored_width || stored.image.height() != stored_height) {
+      throw DecodeFailure{"OSError", "the file changed while it was read"};
+    }
+  }
   ask(admit_once,
       static_cast<size_t>(stored.image.width()) * stored.image.height() * 3 + held.size());
+  if (digest) {
+    digest->restart();  // it holds the part libjpeg read, if any
+    digest->update(held);
+  }
   return {rgb_oriented(stored.image, orientation), oriented_size(width, height, orientation)};
 }
 
@@ -300,8 +327,9 @@ std::optional<RgbImage> embedded_preview(LibRaw& raw, Size full, int max_edge) {
 
 // Decodes the RAW photo in `fd`: developed in full when `max_edge` is 0, else reduced for an
 // overview with that edge (see load_reduced).
-ReducedImage decode_raw(int fd, int max_edge, const DecodeAdmission& admit) {
+ReducedImage decode_raw(int fd, int max_edge, const DecodeAdmission& admit, Sha256* digest) {
   std::string bytes = read_whole(fd);
+  if (digest) digest->update(bytes);
   auto raw = std::make_unique<LibRaw>();
   // LibRaw reports damaged sensor data through this callback and then goes on with garbage;
   // such a frame must not be judged.
@@ -367,7 +395,7 @@ ReducedImage decode_raw(int fd, int max_edge, const DecodeAdmission& admit) {
 
 #else
 
-ReducedImage decode_raw(int, int, const DecodeAdmission&) {
+ReducedImage decode_raw(int, int, const DecodeAdmission&, Sha256*) {
   throw ImageLoadError(
       "RAW decoding needs the LibRaw-based decoder, which this installation does not include. "
       "Export a full-resolution JPEG or TIFF in your photo editor and review that export.");
@@ -400,7 +428,8 @@ namespace {
 
 // load_image when `max_edge` is 0, else load_reduced.
 ReducedImage decode_primary(int fd, const InventoryRecord& record, int max_edge,
-                            const DecodeAdmission& admit) {
+                            const DecodeAdmission& admit, Sha256* digest) {
+  if (digest) digest->restart();
   const std::string& relative_path = record.relative_path;
   const std::string extension = folded_extension(fs::path(relative_path).filename().string());
   if (extension_in(UNSUPPORTED_RAW_EXTENSIONS, extension) ||
@@ -428,7 +457,8 @@ ReducedImage decode_primary(int fd, const InventoryRecord& record, int max_edge,
   };
   DecodeFailure failure;
   try {
-    return raw ? decode_raw(fd, max_edge, kept_refusal) : decode_raster(fd, max_edge, kept_refusal);
+    return raw ? decode_raw(fd, max_edge, kept_refusal, digest)
+               : decode_raster(fd, max_edge, kept_refusal, digest);
   } catch (const ImageLoadError&) {
     if (refused) std::rethrow_exception(refused);
     throw;
@@ -456,14 +486,15 @@ ReducedImage decode_primary(int fd, const InventoryRecord& record, int max_edge,
 
 }  // namespace
 
-RgbImage load_image(int fd, const InventoryRecord& record, const DecodeAdmission& admit) {
-  return decode_primary(fd, record, 0, admit).image;
+RgbImage load_image(int fd, const InventoryRecord& record, const DecodeAdmission& admit,
+                    Sha256* digest) {
+  return decode_primary(fd, record, 0, admit, digest).image;
 }
 
 ReducedImage load_reduced(int fd, const InventoryRecord& record, int max_edge,
-                          const DecodeAdmission& admit) {
+                          const DecodeAdmission& admit, Sha256* digest) {
   if (max_edge < 1) throw ValidationError("max_edge must be positive");
-  return decode_primary(fd, record, max_edge, admit);
+  return decode_primary(fd, record, max_edge, admit, digest);
 }
 
 }  // namespace vantrel

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "vantrel/digest.h"
 #include "vantrel/image.h"
 #include "vantrel/inventory.h"
 #include "vantrel/overview.h"
@@ -37,7 +38,14 @@ using DecodeAdmission = std::function<void(size_t bytes)>;
 // partial image is never returned. A descriptor that is not a regular file throws "Not a
 // regular file: {relative_path}" before anything is read. Thread-safe; the caller keeps owning
 // `fd` and the result is the caller's. `admit` is asked before the pixels are decoded.
-RgbImage load_image(int fd, const InventoryRecord& record, const DecodeAdmission& admit = {});
+//
+// When `digest` is given, it is restarted and, once the call returns, holds every byte of the
+// file from its first to its end, each read once: the very bytes the pixels were decoded from
+// (the common JPEG hashed as libjpeg reads it, anything else read whole into memory, hashed and
+// decoded from there). Comparing it with a known hash proves what was decoded. After a throw
+// it holds an unspecified part of the file.
+RgbImage load_image(int fd, const InventoryRecord& record, const DecodeAdmission& admit = {},
+                    Sha256* digest = nullptr);
 
 // The primary source decoded only as far as an overview with edge `max_edge` needs, for
 // thumbnails: `full` is the size load_image would return, and `image` is the oriented frame at
@@ -45,14 +53,15 @@ RgbImage load_image(int fd, const InventoryRecord& record, const DecodeAdmission
 // decoded at 1/2, 1/4 or 1/8 of its size by DCT scaling where that still suffices; a RAW
 // file's embedded JPEG preview is used when it is at least that large and has the frame's
 // proportions (LibRaw's orientation applied, as load_image does); everything else, and a RAW
-// without such a preview, is decoded in full. Reads `fd` as load_image does and throws what it
-// throws, and ValidationError "max_edge must be positive" for max_edge < 1. Thread-safe.
+// without such a preview, is decoded in full. Reads `fd` as load_image does, feeding `digest`
+// the same way, and throws what it throws, and ValidationError "max_edge must be positive" for
+// max_edge < 1. Thread-safe.
 struct ReducedImage {
   RgbImage image;
   Size full;
 };
 ReducedImage load_reduced(int fd, const InventoryRecord& record, int max_edge,
-                          const DecodeAdmission& admit = {});
+                          const DecodeAdmission& admit = {}, Sha256* digest = nullptr);
 
 // load_image of the primary source under the photo folder `root`, opened after the containment
 // check without following a link and without blocking. Throws the containment check's

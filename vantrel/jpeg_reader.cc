@@ -33,6 +33,7 @@ struct JpegReader::State {
   // Set once the header is read, for a frame coded in one scan: then the end of the file may
   // stand for the end marker (see next_bytes).
   bool end_may_close = false;
+  Sha256* digest = nullptr;  // fed every byte read from the file, when set
   bool created = false;
   bool usable = false;
   int orientation = 1;
@@ -85,6 +86,7 @@ boolean next_bytes(j_decompress_ptr decompress) {
     got = sizeof kEndMarker;
   } else {
     state->offset += got;
+    if (state->digest) state->digest->update(source.next_input_byte, static_cast<size_t>(got));
   }
   source.bytes_in_buffer = static_cast<size_t>(got);
   return TRUE;
@@ -93,13 +95,19 @@ boolean next_bytes(j_decompress_ptr decompress) {
 void skip_bytes(j_decompress_ptr decompress, long count) {
   if (count <= 0) return;
   jpeg_source_mgr& source = *decompress->src;
+  State* state = state_of(reinterpret_cast<j_common_ptr>(decompress));
+  // Skipped bytes are read all the same when they are hashed: the digest covers every byte.
+  while (state->digest && static_cast<size_t>(count) > source.bytes_in_buffer) {
+    count -= static_cast<long>(source.bytes_in_buffer);
+    source.bytes_in_buffer = 0;
+    next_bytes(decompress);
+  }
   if (static_cast<size_t>(count) <= source.bytes_in_buffer) {
     source.next_input_byte += count;
     source.bytes_in_buffer -= static_cast<size_t>(count);
     return;
   }
-  state_of(reinterpret_cast<j_common_ptr>(decompress))->offset +=
-      count - static_cast<long>(source.bytes_in_buffer);
+  state->offset += count - static_cast<long>(source.bytes_in_buffer);
   source.bytes_in_buffer = 0;
 }
 
@@ -232,10 +240,25 @@ bool read_rows(State* state, const Placement* placement, uint8_t* dest, uint8_t*
   return true;
 }
 
+// Feeds the digest the file after what libjpeg had read (a camera's second image behind the
+// first one's end, for one); the rest of its buffer was hashed when it was filled. False on a
+// read failure.
+bool hash_rest(State* state) {
+  for (;;) {
+    const ssize_t got = ::pread(state->fd, state->buffer, sizeof state->buffer, state->offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    state->offset += got;
+    state->digest->update(state->buffer, static_cast<size_t>(got));
+  }
+}
+
 }  // namespace
 
-JpegReader::JpegReader(int fd) : state_(std::make_unique<State>()) {
+JpegReader::JpegReader(int fd, Sha256* digest) : state_(std::make_unique<State>()) {
   state_->fd = fd;
+  state_->digest = digest;
   state_->usable = read_header(state_.get(), nullptr, 0);
 }
 
@@ -268,6 +291,7 @@ std::optional<RgbImage> JpegReader::decode(int shrink, int orientation) {
   if (!read_rows(state_.get(), &placement, image.pixels.data(), strip.data())) {
     return std::nullopt;
   }
+  if (state_->digest && !hash_rest(state_.get())) return std::nullopt;
   return image;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "vantrel/digest.h"
 #include "vantrel/image.h"
 
 namespace vantrel {
@@ -17,8 +18,11 @@ class JpegReader {
  public:
   // Reads the header of the JPEG in the open file `fd` from its first byte, with positioned
   // reads (the descriptor's offset is neither used nor moved). The caller keeps owning `fd`,
-  // which must stay open while the reader lives.
-  explicit JpegReader(int fd);
+  // which must stay open while the reader lives. When `digest` is given (it must outlive the
+  // reader), every byte read is fed to it once, in file order, skipped ones included, and a
+  // successful decode() feeds it the rest of the file: it then covers the whole file as read,
+  // and those very bytes are what was decoded.
+  explicit JpegReader(int fd, Sha256* digest = nullptr);
   // The same for the `size` bytes at `data`, which must outlive the reader.
   JpegReader(const uint8_t* data, size_t size);
   ~JpegReader();
@@ -38,8 +42,9 @@ class JpegReader {
   // Decodes the frame at 1/`shrink` (1, 2, 4 or 8; a scaled side rounds up) as 8-bit RGB, grey
   // replicated, turned to EXIF `orientation`. nullopt when libjpeg meets anything amiss on the
   // way (an error or any warning: truncated or corrupt data, a read failure): the caller's
-  // other decoder then decides how such a file fails. A frame coded in one scan whose data is
-  // whole but whose end marker is missing decodes. Call at most once, only when usable().
+  // other decoder then decides how such a file fails; a digest given then holds only part of
+  // the file. A frame coded in one scan whose data is whole but whose end marker is missing
+  // decodes. Call at most once, only when usable().
   // Throws std::bad_alloc when the image cannot be allocated.
   std::optional<RgbImage> decode(int shrink, int orientation);
 

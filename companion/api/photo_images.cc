@@ -7,7 +7,8 @@
 namespace companion {
 
 Reply photo_image(App& app, const PhotoRow& row, bool large) {
-  std::scoped_lock hold(app.preview_locks.of(row.id));
+  const ImagePreparer::Demand demand(app.preparer);
+  const PreviewLocks::Hold hold(app.preview_locks, row.id);
   return Reply::bytes(preview(app.store, row, large), "image/jpeg");
 }
 

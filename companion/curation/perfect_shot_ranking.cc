@@ -138,7 +138,7 @@ std::string signature_text(Signature signature) {
 // (ImageLoadError passes on).
 Signature signature_of(Store& store, PreviewLocks& locks, const PhotoRow& row) {
   try {
-    std::scoped_lock hold(locks.of(row.id));
+    const PreviewLocks::Hold hold(locks, row.id);
     return perceptual_signature(store, row);
   } catch (const ValidationError&) {
     return std::nullopt;

@@ -74,6 +74,16 @@ void ImagePreparer::stop() {
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
+ImagePreparer::Demand::Demand(ImagePreparer& preparer) : preparer_(preparer) {
+  std::scoped_lock hold(preparer_.mutex_);
+  ++preparer_.demands_;
+}
+
+ImagePreparer::Demand::~Demand() {
+  std::scoped_lock hold(preparer_.mutex_);
+  if (--preparer_.demands_ == 0) preparer_.changed_.notify_all();
+}
+
 OrderedJson ImagePreparer::state() const {
   std::scoped_lock hold(mutex_);
   const auto total = static_cast<int64_t>(plan_.images.size());
@@ -88,7 +98,8 @@ void ImagePreparer::work() {
   lower_priority();
   std::unique_lock hold(mutex_);
   while (true) {
-    changed_.wait(hold, [&] { return stopping_ || next_ < plan_.images.size(); });
+    changed_.wait(hold,
+                  [&] { return stopping_ || (next_ < plan_.images.size() && demands_ == 0); });
     if (stopping_) return;
     if (give_way_()) {
       paused_ = true;
@@ -104,7 +115,7 @@ void ImagePreparer::work() {
     bool made = true;
     try {
       if (!preview_cached(store_, *row, large)) {
-        std::scoped_lock photo(locks_.of(row->id));
+        const PreviewLocks::Hold photo(locks_, row->id);
         // The listing's rows leave out what the source check needs; the catalog has it all.
         preview(store_, store_.photo(row->id), large);
       }

@@ -55,6 +55,20 @@ class ImagePreparer {
   // after stop(). Throws what PhotoListing::rows throws.
   void prepare_library(const std::string& library_id);
 
+  // An image the workbench waits for (a card on screen), made on demand: while any Demand
+  // lives, the worker starts no image of its own, so what is on screen has the processor first.
+  // Not copyable; must not outlive its preparer.
+  class Demand {
+   public:
+    explicit Demand(ImagePreparer& preparer);
+    Demand(const Demand&) = delete;
+    Demand& operator=(const Demand&) = delete;
+    ~Demand();
+
+   private:
+    ImagePreparer& preparer_;
+  };
+
   // Stops the worker after the image it is making, and waits for it. Safe to call more than once.
   void stop();
 
@@ -76,6 +90,7 @@ class ImagePreparer {
   size_t next_ = 0;
   int64_t failed_ = 0;
   uint64_t generation_ = 0;  // counts plans, so an image of a replaced plan is not counted
+  int demands_ = 0;          // Demands living now
   bool paused_ = false;
   bool stopping_ = false;
   std::thread worker_;

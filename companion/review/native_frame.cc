@@ -83,11 +83,10 @@ std::shared_ptr<const vantrel::RgbImage> native_frame(const PhotoRow& row) {
     if (kept_frames.size() >= MAX_KEPT_FRAMES) kept_frames.pop_back();
   }
   auto paid = std::make_shared<PaidFrame>();
-  paid->image = vantrel::load_image(
-      open_checked_primary(row, "This photo changed. Rescan its folder to see it at full size.")
-          .get(),
-      row.photo.get<vantrel::InventoryRecord>(),
-      admission(decode_budget(), paid->grant, DECODE_WAIT));
+  paid->image =
+      decode_checked_primary(row, 0, admission(decode_budget(), paid->grant, DECODE_WAIT),
+                             "This photo changed. Rescan its folder to see it at full size.")
+          .image;
   std::shared_ptr<const vantrel::RgbImage> frame(paid, &paid->image);
   std::scoped_lock hold(kept_lock);
   kept_frames.emplace_front(key, frame);

@@ -41,7 +41,7 @@ FrameWindow clamp_window(const FrameWindow& requested, int frame_width, int fram
 
 // The decoded frame of `row` (full size, oriented, RGB): a kept one when it is this photo's
 // with these bytes (the row's fingerprint), else decoded from the descriptor whose bytes were
-// checked against the catalog (open_checked_primary), one decode at a time across the process,
+// checked against the catalog (decode_checked_primary), one decode at a time across the process,
 // within the decode budget (waiting up to DECODE_WAIT for room). Throws ValidationError "This
 // photo changed. Rescan its folder to see it at full size.", FileSafetyError for a missing or
 // unsafe source, ImageLoadError when it cannot be decoded, DecodeBusy when the budget stayed

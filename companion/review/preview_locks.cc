@@ -1,14 +1,19 @@
 #include "companion/review/preview_locks.h"
 
-#include <stdexcept>
-
 namespace companion {
 
-std::mutex& PreviewLocks::of(std::string_view id) {
-  const char digit = id.empty() ? '\0' : id.front();
-  if (digit >= '0' && digit <= '9') return locks_[digit - '0'];
-  if (digit >= 'a' && digit <= 'f') return locks_[digit - 'a' + 10];
-  throw std::out_of_range("A photo id starts with a hexadecimal digit.");
+PreviewLocks::Hold::Hold(PreviewLocks& locks, std::string_view id) : locks_(locks), id_(id) {
+  std::unique_lock hold(locks_.mutex_);
+  locks_.released_.wait(hold, [&] { return !locks_.held_.contains(id_); });
+  locks_.held_.insert(id_);
+}
+
+PreviewLocks::Hold::~Hold() {
+  {
+    std::scoped_lock hold(locks_.mutex_);
+    locks_.held_.erase(id_);
+  }
+  locks_.released_.notify_all();
 }
 
 }  // namespace companion

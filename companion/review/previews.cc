@@ -83,23 +83,20 @@ std::string preview(Store& store, const PhotoRow& row, bool large) {
     // budget: a full frame is up to 195 MB, and a page of thumbnails asks for dozens together.
     DecodeBudget::Grant grant;
     const vantrel::DecodeAdmission admit = admission(decode_budget(), grant, DECODE_WAIT);
-    // The photo is hashed through the descriptor it is decoded from: one read proves and
-    // serves the bytes.
-    const vantrel::FileHandle source = open_checked_primary(row, changed);
-    const auto record = row.photo.get<vantrel::InventoryRecord>();
+    // The photo is hashed as it is decoded: one read proves and serves the bytes.
     if (large) {
-      bytes =
-          vantrel::make_overview(vantrel::load_image(source.get(), record, admit), PREVIEW_EDGE);
+      bytes = vantrel::make_overview(decode_checked_primary(row, 0, admit, changed).image,
+                                     PREVIEW_EDGE);
     } else {
       const vantrel::ReducedImage reduced =
-          vantrel::load_reduced(source.get(), record, THUMBNAIL_EDGE, admit);
+          decode_checked_primary(row, THUMBNAIL_EDGE, admit, changed);
       bytes = vantrel::make_overview(
           reduced.image,
           vantrel::overview_size(reduced.full.width, reduced.full.height, THUMBNAIL_EDGE));
     }
   }
-  // Every source (a RAW's paired JPEG, a sidecar) must still be what the scan saw.
-  check_sources(row, changed);
+  // The photo's other files (a RAW's paired JPEG, a sidecar) must still be what the scan saw.
+  check_other_sources(row, changed);
   save_preview(store, row.id, bytes, folder);
   // Ranking and grouping compare photos by this signature; taken from the bytes at hand, it
   // spares them decoding the thumbnail again.

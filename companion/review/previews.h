@@ -19,10 +19,10 @@ inline constexpr int THUMBNAIL_EDGE = 480;
 inline constexpr int PREVIEW_EDGE = 1600;
 
 // The JPEG bytes of `row`'s large preview (`large`) or thumbnail, read from the cache, or made
-// from the photo and saved when missing. Making one decodes the primary source from the
-// descriptor whose bytes were checked (open_checked_primary), within the decode budget
-// (decode_budget.h, waiting up to DECODE_WAIT for room), and checks every source against the
-// scan's hashes before saving; a thumbnail made
+// from the photo and saved when missing. Making one decodes the primary source from the bytes
+// hashed as they are decoded (decode_checked_primary), within the decode budget
+// (decode_budget.h, waiting up to DECODE_WAIT for room), and checks the other sources against
+// the scan's hashes before saving; a thumbnail made
 // also has its difference hash kept for the row's fingerprint (keep_signature). Throws
 // ValidationError "A preview cannot be a symbolic link." or "This photo changed. Rescan its
 // folder to refresh the preview." (a source no longer what the scan saw, before or during);

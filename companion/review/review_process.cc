@@ -97,8 +97,9 @@ void process(ReviewPool& pool, const PhotoRow& row, int worker) {
           // its share of the decode budget as long as it takes.
           DecodeBudget::Grant grant;
           const vantrel::RgbImage image =
-              vantrel::load_image(open_checked_primary(row, CHANGED).get(), record,
-                                  admission(decode_budget(), grant, std::nullopt));
+              decode_checked_primary(row, 0, admission(decode_budget(), grant, std::nullopt),
+                                     CHANGED)
+                  .image;
           if (!overview) {
             overview = vantrel::make_overview(image, PREVIEW_EDGE);
             // Images prepared since the scan already show this photo (a rescan that finds it

@@ -6,6 +6,7 @@
 
 #include "companion/catalog/photo_row.h"
 #include "companion/files/files.h"
+#include "vantrel/decode.h"
 
 namespace companion {
 
@@ -15,11 +16,23 @@ namespace companion {
 // ValidationError when the row's photo record is malformed. Thread-safe.
 SourceHashes check_sources(const PhotoRow& row, std::string_view changed_message);
 
-// The primary source of `row` opened once through open_source, after the bytes behind that very
-// descriptor hashed to the row's saved hash: decoding from it (vantrel::load_image) decodes
-// exactly what was checked, whatever is swapped in under the name meanwhile. Throws as
-// check_sources. The caller owns the handle. Thread-safe.
-FileHandle open_checked_primary(const PhotoRow& row, std::string_view changed_message);
+// The primary source of `row` decoded from one read of its bytes, hashed as they are decoded
+// (vantrel::load_reduced's `digest`): in full (load_image, `full` its own size) when
+// `max_edge` is 0, else load_reduced to that edge, `admit` asked before any pixel. Returned
+// only when those bytes hash to the row's saved hash, so what is decoded is what the scan saw,
+// whatever is swapped in under the name or written into the file meanwhile. Throws
+// ValidationError `changed_message` when they do not (also when the decode failed on bytes the
+// scan never saw), FileSafetyError for a missing or unsafe source, what the admission throws,
+// and ImageLoadError when the scanned bytes do not decode. The other sources are not looked at
+// (see check_other_sources). Thread-safe.
+vantrel::ReducedImage decode_checked_primary(const PhotoRow& row, int max_edge,
+                                             const vantrel::DecodeAdmission& admit,
+                                             std::string_view changed_message);
+
+// Hashes every source of `row` but its primary (a RAW's paired JPEG, sidecars) now and throws
+// ValidationError `changed_message` unless each equals its saved hash; FileSafetyError when one
+// is missing or unsafe. Nothing to do for a photo of one file. Thread-safe.
+void check_other_sources(const PhotoRow& row, std::string_view changed_message);
 
 }  // namespace companion
 

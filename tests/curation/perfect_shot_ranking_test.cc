@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -276,13 +277,13 @@ TEST_F(PerfectShotRanking, AReviewCompletingDuringTheRankingKeepsTheSavedShortli
   for (const auto& entry : fs::directory_iterator(workspace / "thumbnails")) fs::remove(entry);
   store.connection([](Connection& db) { db.run("DELETE FROM photo_signatures"); });
 
-  std::unique_lock hold(locks.of(second));
+  std::optional<PreviewLocks::Hold> hold(std::in_place, locks, second);
   auto ranking = std::async(std::launch::async, [&] { return rank(store, locks, library, 10); });
   // The first candidate's thumbnail is made after the digest was taken; then the ranking waits.
   EXPECT_TRUE(eventually([&] { return fs::exists(workspace / "thumbnails" / (first + ".jpg")); }));
   const std::string other = all[1] == second ? all[2] : all[1];
   complete(other, 60);
-  hold.unlock();
+  hold.reset();
   EXPECT_EQ(refusal([&] { ranking.get(); }),
             "This folder changed while Perfect Shots were being ranked. Run it again with the "
             "current reviews.");

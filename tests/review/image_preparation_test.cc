@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "companion/review/previews.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
@@ -100,6 +102,30 @@ TEST_F(ImagePreparation, GivesWayToAReviewThenFillsTheCacheOnce) {
   preparer.stop();
   preparer.prepare_library(library_);  // ignored once stopped
   EXPECT_EQ(preparer.state()["running"], false);
+}
+
+// While the workbench waits for an image it asked for, the worker starts none of its own; it
+// goes on once nothing is asked for any more.
+TEST_F(ImagePreparation, WaitsWhileTheWorkbenchAsksForImages) {
+  std::atomic<int> asked{0};
+  ImagePreparer preparer(store_, listing_, locks_, [&] {
+    ++asked;
+    return false;
+  });
+  std::optional<ImagePreparer::Demand> demand(std::in_place, preparer);
+  preparer.prepare_library(library_);
+  // The workbench's own image is made meanwhile; the worker has not even asked whether to
+  // give way.
+  const PhotoRow row = store_.photo(listing_.rows()->rows.front().row.id);
+  preview(store_, row);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(preparer.state()["done"], 0);
+  EXPECT_EQ(entries_in(workspace_ / "thumbnails"), 1u);
+
+  demand.reset();
+  ASSERT_TRUE(eventually([&] { return preparer.state()["running"] == false; }));
+  EXPECT_EQ(preparer.state()["done"], 32 + FIRST_SCREEN_PHOTOS);
+  EXPECT_EQ(entries_in(workspace_ / "thumbnails"), 32u);
 }
 
 }  // namespace

@@ -122,31 +122,50 @@ TEST_F(Previews, ChangedOrMissingPhotosWriteNothing) {
   EXPECT_EQ(entries_in(workspace_ / "previews"), 0u);
 }
 
-TEST_F(Previews, OnlyTheCheckedBytesAreDecoded) {
+TEST_F(Previews, OnlyTheScannedBytesAreDecoded) {
   const std::string changed = "This photo changed. Rescan its folder to refresh the preview.";
-  const auto record = row_.photo.get<vantrel::InventoryRecord>();
+  const std::string scanned = testing_support::read_file(photos_ / "frame.jpg");
   const vantrel::RgbImage original = testing_support::read_photo(photos_ / "frame.jpg");
-  FileHandle checked = open_checked_primary(row_, changed);
+  const vantrel::ReducedImage full = decode_checked_primary(row_, 0, {}, changed);
+  EXPECT_EQ(full.image.pixels, original.pixels);
+  const vantrel::ReducedImage reduced = decode_checked_primary(row_, THUMBNAIL_EDGE, {}, changed);
+  EXPECT_EQ(reduced.full.width, original.width);
+  EXPECT_EQ(reduced.full.height, original.height);
+  EXPECT_LT(reduced.image.width, original.width);
 
-  // Once checked, the photo is swapped for a link to a photo outside the folder, then for a
-  // FIFO: what was checked is what gets decoded, and nothing blocks.
+  // What stands under the name now, and how each is refused: nothing that is not the scanned
+  // bytes is decoded, and nothing blocks.
   fs::copy_file(fixtures() / "orientation" / "Portrait_1.jpg", temp_ / "outside.jpg");
   fs::rename(photos_ / "frame.jpg", temp_ / "kept.jpg");
   fs::create_symlink(temp_ / "outside.jpg", photos_ / "frame.jpg");
-  EXPECT_EQ(vantrel::load_image(checked.get(), record).pixels, original.pixels);
-  EXPECT_EQ(refusal<vantrel::FileSafetyError>([&] { open_checked_primary(row_, changed); }),
-            "Symbolic links and reparse points are skipped: frame.jpg");
+  EXPECT_EQ(
+      refusal<vantrel::FileSafetyError>([&] { decode_checked_primary(row_, 0, {}, changed); }),
+      "Symbolic links and reparse points are skipped: frame.jpg");
   fs::remove(photos_ / "frame.jpg");
   ASSERT_EQ(::mkfifo((photos_ / "frame.jpg").c_str(), 0600), 0);
-  EXPECT_EQ(vantrel::load_image(checked.get(), record).pixels, original.pixels);
   EXPECT_EQ(refusal<vantrel::FileSafetyError>([&] { preview(store_, row_); }),
             "Not a regular file: frame.jpg");
-
-  // A regular file with other bytes under the name fails the check of its own descriptor.
-  fs::remove(photos_ / "frame.jpg");
-  fs::copy_file(temp_ / "outside.jpg", photos_ / "frame.jpg");
-  EXPECT_EQ(refusal<vantrel::ValidationError>([&] { open_checked_primary(row_, changed); }),
-            changed);
+  struct Replacement {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Replacement> replacements = {
+      {"another photo", testing_support::read_file(temp_ / "outside.jpg")},
+      {"bytes that do not decode", "not a photo"},
+      {"the scanned photo cut short", scanned.substr(0, scanned.size() / 2)},
+      // Decodes to the very same pixels, yet is not the file the scan saw.
+      {"the scanned photo with bytes after its end", scanned + "appended"},
+  };
+  for (const Replacement& replacement : replacements) {
+    SCOPED_TRACE(replacement.what);
+    fs::remove(photos_ / "frame.jpg");
+    write_file(photos_ / "frame.jpg", replacement.bytes);
+    for (int max_edge : {0, THUMBNAIL_EDGE}) {
+      EXPECT_EQ(refusal<vantrel::ValidationError>(
+                    [&] { decode_checked_primary(row_, max_edge, {}, changed); }),
+                changed);
+    }
+  }
   EXPECT_EQ(entries_in(workspace_ / "thumbnails"), 0u);
 }
 

@@ -14,6 +14,7 @@
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_photos.h"
+#include "vantrel/digest.h"
 #include "vantrel/errors.h"
 #include "vantrel/jpeg.h"
 #include "vantrel/overview.h"
@@ -439,6 +440,55 @@ TEST_F(ScratchFolder, AdmissionIsAskedForWhatTheDecodeHolds) {
     struct Refused {};
     EXPECT_THROW(load_image(fd, record, [](size_t) { throw Refused{}; }), Refused);
     ::close(fd);
+  }
+}
+
+// The digest of a decode holds every byte of the file, once, whichever decoder read it: bytes
+// libjpeg skips or never reaches count as much as the ones it decodes, and a JPEG that libjpeg
+// hands over to libvips is hashed from the start again. The pixels are those of a decode
+// without a digest.
+TEST_F(ScratchFolder, DigestCoversTheWholeFileEachDecoderRead) {
+  REQUIRE_FIXTURES();
+  vips_view(card(1200, 800))
+      .jpegsave((root_ / "plain.jpg").c_str(), VImage::option()->set("Q", 92));
+  const std::string plain = testing_support::read_file(root_ / "plain.jpg");
+  // A camera's second image after the first one's end.
+  write("trailing.jpg", plain + std::string(200'000, '\x5a'));
+  // Application segments larger than the reader's buffer, which libjpeg skips unread.
+  std::string segments;
+  for (int i = 0; i < 3; ++i)
+    segments += std::string("\xff\xe9\xff\xfe", 4) + std::string(65532, 'q');
+  write("segments.jpg", plain.substr(0, 2) + segments + plain.substr(2));
+  vips_view(card(640, 480))
+      .colourspace(VIPS_INTERPRETATION_CMYK)
+      .jpegsave((root_ / "cmyk.jpg").c_str());
+  fs::copy_file(fixtures() / "photos" / "hopper.png", root_ / "hopper.png");
+  fs::copy_file(fixtures() / "photos" / "hopper.bmp", root_ / "hopper.bmp");
+  std::vector<std::string> names = {"plain.jpg", "trailing.jpg", "segments.jpg",
+                                    "cmyk.jpg",  "hopper.png",   "hopper.bmp"};
+#ifdef VANTREL_HAVE_LIBRAW
+  write("upright.dng", testing_support::dng_bytes({1200, 800}));
+  names.push_back("upright.dng");
+#endif
+  for (const std::string& name : names) {
+    for (int max_edge : {0, 480}) {
+      SCOPED_TRACE(name + " " + std::to_string(max_edge));
+      InventoryRecord record;
+      record.relative_path = name;
+      const int fd = ::open((root_ / name).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      Sha256 digest;
+      digest.update("left over from an earlier use");
+      const RgbImage hashed = max_edge == 0 ? load_image(fd, record, {}, &digest)
+                                            : load_reduced(fd, record, max_edge, {}, &digest).image;
+      EXPECT_EQ(digest.hex_digest(), sha256_hex(testing_support::read_file(root_ / name)));
+      const RgbImage unhashed =
+          max_edge == 0 ? load_image(fd, record) : load_reduced(fd, record, max_edge).image;
+      EXPECT_EQ(hashed.width, unhashed.width);
+      EXPECT_EQ(hashed.height, unhashed.height);
+      EXPECT_TRUE(hashed.pixels == unhashed.pixels);
+      ::close(fd);
+    }
   }
 }
 
