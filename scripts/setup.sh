@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
-  libsqlite3-dev libvips-dev libjpeg-dev libraw-dev libopencv-dev libxml2-dev
+  libsqlite3-dev libvips-dev libjpeg-dev libexif-dev libraw-dev libopencv-dev libxml2-dev
   libcurl4-openssl-dev libssl-dev libboost-dev nlohmann-json3-dev libutf8proc-dev
   libsecret-1-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev

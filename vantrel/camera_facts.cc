@@ -1,14 +1,19 @@
 #include "vantrel/camera_facts.h"
 
+#include <libexif/exif-data.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vips/vips8>
 
 #include "vantrel/inventory.h"
+#include "vantrel/jpeg_reader.h"
 #include "vantrel/text.h"
 #include "vantrel/vips_runtime.h"
 
@@ -83,26 +88,120 @@ std::optional<std::string> iso_time(const std::optional<std::string>& exif) {
   return std::string(text);
 }
 
-CameraFacts raster_facts(int fd) {
-  start_vips();
+// An EXIF field the facts come from: libvips' name for it, and where libexif finds it.
+struct ExifField {
+  const char* vips_name;
+  ExifIfd ifd;
+  ExifTag tag;
+};
+constexpr ExifField DATE_TIME_ORIGINAL{"exif-ifd2-DateTimeOriginal", EXIF_IFD_EXIF,
+                                       EXIF_TAG_DATE_TIME_ORIGINAL};
+constexpr ExifField DATE_TIME{"exif-ifd0-DateTime", EXIF_IFD_0, EXIF_TAG_DATE_TIME};
+constexpr ExifField MAKE{"exif-ifd0-Make", EXIF_IFD_0, EXIF_TAG_MAKE};
+constexpr ExifField MODEL{"exif-ifd0-Model", EXIF_IFD_0, EXIF_TAG_MODEL};
+constexpr ExifField LENS_MODEL{"exif-ifd2-LensModel", EXIF_IFD_EXIF, static_cast<ExifTag>(0xa434)};
+constexpr ExifField EXPOSURE_TIME{"exif-ifd2-ExposureTime", EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME};
+constexpr ExifField F_NUMBER{"exif-ifd2-FNumber", EXIF_IFD_EXIF, EXIF_TAG_FNUMBER};
+constexpr ExifField ISO_SPEED{"exif-ifd2-ISOSpeedRatings", EXIF_IFD_EXIF,
+                              EXIF_TAG_ISO_SPEED_RATINGS};
+constexpr ExifField FOCAL_LENGTH{"exif-ifd2-FocalLength", EXIF_IFD_EXIF, EXIF_TAG_FOCAL_LENGTH};
+
+// The facts from a reader's `text` and `number` of each field.
+template <typename TextOf, typename NumberOf>
+CameraFacts facts_from(const TextOf& text, const NumberOf& number) {
   CameraFacts facts;
-  // Only the formats a photo is decoded from: other content (and libvips' catch-all loaders,
-  // dear to try on every file that is none of them) is never parsed, and has no facts. libvips
-  // reads a duplicate of the descriptor.
-  const std::optional<vips::VImage> loaded =
-      load_raster(vips::VSource::new_from_descriptor(fd), VIPS_FAIL_ON_NONE);
-  if (!loaded) return facts;
-  const vips::VImage& image = *loaded;
-  facts.captured = iso_time(exif_text(image, "exif-ifd2-DateTimeOriginal"));
-  if (!facts.captured) facts.captured = iso_time(exif_text(image, "exif-ifd0-DateTime"));
-  facts.make = exif_text(image, "exif-ifd0-Make");
-  facts.model = exif_text(image, "exif-ifd0-Model");
-  facts.lens = exif_text(image, "exif-ifd2-LensModel");
-  facts.exposure = exif_number(image, "exif-ifd2-ExposureTime");
-  facts.aperture = exif_number(image, "exif-ifd2-FNumber");
-  facts.iso = exif_number(image, "exif-ifd2-ISOSpeedRatings");
-  facts.focal_length = exif_number(image, "exif-ifd2-FocalLength");
+  facts.captured = iso_time(text(DATE_TIME_ORIGINAL));
+  if (!facts.captured) facts.captured = iso_time(text(DATE_TIME));
+  facts.make = text(MAKE);
+  facts.model = text(MODEL);
+  facts.lens = text(LENS_MODEL);
+  facts.exposure = number(EXPOSURE_TIME);
+  facts.aperture = number(F_NUMBER);
+  facts.iso = number(ISO_SPEED);
+  facts.focal_length = number(FOCAL_LENGTH);
   return facts;
+}
+
+// The facts of a JPEG's Exif segment ("Exif\0\0" and its TIFF block), parsed by libexif as
+// libvips parses it (without libexif's fixes), but reading only the fields asked for.
+CameraFacts exif_segment_facts(std::span<const uint8_t> segment) {
+  std::unique_ptr<ExifData, void (*)(ExifData*)> data(exif_data_new(), &exif_data_unref);
+  if (!data) return {};
+  exif_data_unset_option(data.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  exif_data_load_data(data.get(), segment.data(), static_cast<unsigned>(segment.size()));
+  const ExifByteOrder order = exif_data_get_byte_order(data.get());
+  auto entry = [&](const ExifField& field) {
+    return exif_content_get_entry(data->ifd[field.ifd], field.tag);
+  };
+  auto text = [&](const ExifField& field) -> std::optional<std::string> {
+    const ExifEntry* found = entry(field);
+    if (found == nullptr || found->format != EXIF_FORMAT_ASCII || found->data == nullptr) {
+      return std::nullopt;
+    }
+    const auto* characters = reinterpret_cast<const char*>(found->data);
+    return trimmed(std::string_view(characters, ::strnlen(characters, found->size)));
+  };
+  // The first value of a number field; empty for zero or nonsense.
+  auto number = [&](const ExifField& field) -> std::optional<double> {
+    const ExifEntry* found = entry(field);
+    if (found == nullptr || found->data == nullptr || found->components == 0 ||
+        found->size < exif_format_get_size(found->format)) {
+      return std::nullopt;
+    }
+    double value = 0;
+    switch (found->format) {
+      case EXIF_FORMAT_SHORT:
+        value = exif_get_short(found->data, order);
+        break;
+      case EXIF_FORMAT_LONG:
+        value = exif_get_long(found->data, order);
+        break;
+      case EXIF_FORMAT_RATIONAL: {
+        const ExifRational rational = exif_get_rational(found->data, order);
+        value = double(rational.numerator) / double(rational.denominator);
+        break;
+      }
+      case EXIF_FORMAT_SRATIONAL: {
+        const ExifSRational rational = exif_get_srational(found->data, order);
+        value = double(rational.numerator) / double(rational.denominator);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+    if (!std::isfinite(value) || value <= 0) return std::nullopt;
+    return value;
+  };
+  return facts_from(text, number);
+}
+
+// The facts libvips reads from a JPEG, PNG, TIFF or WebP `source`.
+CameraFacts raster_facts(const vips::VSource& source) {
+  start_vips();
+  // Only the formats a photo is decoded from: other content (and libvips' catch-all loaders,
+  // dear to try on every file that is none of them) is never parsed, and has no facts.
+  const std::optional<vips::VImage> loaded = load_raster(source, VIPS_FAIL_ON_NONE);
+  if (!loaded) return {};
+  const vips::VImage& image = *loaded;
+  return facts_from([&](const ExifField& field) { return exif_text(image, field.vips_name); },
+                    [&](const ExifField& field) { return exif_number(image, field.vips_name); });
+}
+
+// A JPEG's facts come from the Exif segment libjpeg keeps with the header, which costs a
+// fraction of a libvips load; any other raster, or a JPEG whose header libjpeg cannot read,
+// goes through libvips. `whole`, when not empty, is the entire file.
+CameraFacts raster_facts(int fd, std::string_view whole) {
+  std::optional<JpegReader> jpeg;
+  if (whole.empty()) {
+    jpeg.emplace(fd);
+  } else {
+    jpeg.emplace(reinterpret_cast<const uint8_t*>(whole.data()), whole.size());
+  }
+  if (!jpeg->exif_segment().empty()) return exif_segment_facts(jpeg->exif_segment());
+  if (jpeg->usable()) return {};  // a JPEG without EXIF
+  // libvips reads a duplicate of the descriptor.
+  return raster_facts(whole.empty() ? vips::VSource::new_from_descriptor(fd)
+                                    : vips::VSource::new_from_memory(whole.data(), whole.size()));
 }
 
 #ifdef VANTREL_HAVE_LIBRAW
@@ -180,7 +279,7 @@ void from_json(const Json& json, CameraFacts& facts) {
   read_optional(json, "focal_length", facts.focal_length);
 }
 
-CameraFacts read_camera_facts(int fd, const fs::path& name) {
+CameraFacts read_camera_facts(int fd, const fs::path& name, std::string_view whole) {
   try {
 #ifdef VANTREL_HAVE_LIBRAW
     const std::string extension = case_fold(name.extension().string());
@@ -189,7 +288,7 @@ CameraFacts read_camera_facts(int fd, const fs::path& name) {
       return raw_facts(fd);
     }
 #endif
-    return raster_facts(fd);
+    return raster_facts(fd, whole);
   } catch (...) {
     // Facts are a courtesy: a file the decoder cannot open has none, and the review says why.
     return {};

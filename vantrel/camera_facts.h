@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vantrel/json_text.h"
 
@@ -30,11 +31,14 @@ void to_json(Json& json, const CameraFacts& facts);
 void from_json(const Json& json, CameraFacts& facts);
 
 // Reads the facts from the metadata of the photo open as `fd`, from its first byte, without
-// decoding pixels: EXIF of JPEG, TIFF, PNG and WebP through libvips, or the RAW header through
-// LibRaw when `name` has a RAW extension. The caller keeps owning `fd`, whose offset may move.
-// A file without metadata, or one that cannot be read, gives empty facts: never throws.
+// decoding pixels: EXIF of JPEG (through libexif), TIFF, PNG and WebP (through libvips), or the
+// RAW header through LibRaw when `name` has a RAW extension. `whole`, when not empty, is the
+// file's entire content as the caller already read it from `fd`; a JPEG or other raster is then
+// parsed from it instead of being read again. The caller keeps owning `fd`, whose offset may
+// move. A file without metadata, or one that cannot be read, gives empty facts: never throws.
 // Thread-safe.
-CameraFacts read_camera_facts(int fd, const std::filesystem::path& name);
+CameraFacts read_camera_facts(int fd, const std::filesystem::path& name,
+                              std::string_view whole = {});
 
 }  // namespace vantrel
 

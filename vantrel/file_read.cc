@@ -109,17 +109,27 @@ std::string read_up_to(int fd, size_t limit, const std::filesystem::path& path) 
   return bytes;
 }
 
-void feed_file(int fd, Sha256& digest, const ByteProgress& progress) {
+std::string_view feed_file(int fd, Sha256& digest, const ByteProgress& progress,
+                           std::span<char> buffer) {
+  std::unique_ptr<char[]> own;
+  if (buffer.empty()) {
+    own = std::make_unique_for_overwrite<char[]>(CHUNK_SIZE);
+    buffer = {own.get(), CHUNK_SIZE};
+  }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto buffer = std::make_unique_for_overwrite<char[]>(CHUNK_SIZE);
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer.get(), CHUNK_SIZE);
+  size_t last = 0;  // the bytes of the last piece read
+  for (int pieces = 0;;) {
+    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
     if (count < 0) {
       if (errno == EINTR) continue;
       throw_system(errno, "reading a file");
     }
-    if (count == 0) return;
-    digest.update(buffer.get(), static_cast<size_t>(count));
+    if (count == 0) {
+      return pieces == 1 && !own ? std::string_view(buffer.data(), last) : std::string_view();
+    }
+    ++pieces;
+    last = static_cast<size_t>(count);
+    digest.update(buffer.data(), last);
     if (progress) progress(static_cast<uint64_t>(count));
   }
 }

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantrel/digest.h"
@@ -92,10 +94,14 @@ struct FolderEntry {
 // "..". Returns 0, or the errno value of the failure with `entries` incomplete.
 int list_folder(int dir_fd, std::vector<FolderEntry>& entries);
 
-// Streams `fd` from its current offset to its end into `digest`, one CHUNK_SIZE piece at a
-// time, calling `progress` (when set) after each piece. Throws ValidationError with the
-// system's message on a read error.
-void feed_file(int fd, Sha256& digest, const ByteProgress& progress = {});
+// Streams `fd` from its current offset to its end into `digest`, one piece at a time through
+// `buffer` (a CHUNK_SIZE buffer of its own when `buffer` is empty), calling `progress` (when
+// set) after each piece. Returns the bytes read, in `buffer`, when a buffer was given and they
+// all came in one piece (a small file, which a later reader then need not read again), else an
+// empty view.
+// Throws ValidationError with the system's message on a read error.
+std::string_view feed_file(int fd, Sha256& digest, const ByteProgress& progress = {},
+                           std::span<char> buffer = {});
 
 }  // namespace vantrel
 

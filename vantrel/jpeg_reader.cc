@@ -37,6 +37,9 @@ struct JpegReader::State {
   bool created = false;
   bool usable = false;
   int orientation = 1;
+  // The first Exif segment's payload, in libjpeg's image pool until the decode ends.
+  const JOCTET* exif = nullptr;
+  size_t exif_size = 0;
   JOCTET buffer[1 << 16];
 };
 
@@ -122,6 +125,8 @@ unsigned long read_u32(const JOCTET* p, bool big_endian) {
                     : (read_u16(p + 2, false) << 16) | read_u16(p, false);
 }
 
+const JOCTET kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+
 // The Orientation entry of the first IFD of an Exif segment (after its "Exif\0\0"); 1 when
 // there is none or it is outside 1..8.
 int orientation_in_exif(const JOCTET* tiff, size_t size) {
@@ -149,15 +154,15 @@ int orientation_in_exif(const JOCTET* tiff, size_t size) {
   return 1;
 }
 
-int exif_orientation_of(const jpeg_decompress_struct& decompress) {
-  static const JOCTET kExif[6] = {'E', 'x', 'i', 'f', 0, 0};
+// The first APP1 segment that holds Exif ("Exif\0\0" and a TIFF block); null when none does.
+jpeg_saved_marker_ptr exif_marker(const jpeg_decompress_struct& decompress) {
   for (jpeg_saved_marker_ptr marker = decompress.marker_list; marker; marker = marker->next) {
-    if (marker->marker == JPEG_APP0 + 1 && marker->data_length >= sizeof kExif &&
-        std::memcmp(marker->data, kExif, sizeof kExif) == 0) {
-      return orientation_in_exif(marker->data + sizeof kExif, marker->data_length - sizeof kExif);
+    if (marker->marker == JPEG_APP0 + 1 && marker->data_length >= sizeof kExifHeader &&
+        std::memcmp(marker->data, kExifHeader, sizeof kExifHeader) == 0) {
+      return marker;
     }
   }
-  return 1;
+  return nullptr;
 }
 
 // Asks for 2 MB pages under the whole 2 MB pages of `size` bytes at `block`, not yet touched: a
@@ -195,7 +200,12 @@ bool read_header(State* state, const uint8_t* data, size_t size) {
   decompress.src = &state->source;
   jpeg_save_markers(&decompress, JPEG_APP0 + 1, 0xFFFF);
   if (jpeg_read_header(&decompress, TRUE) != JPEG_HEADER_OK) return false;
-  state->orientation = exif_orientation_of(decompress);
+  if (const jpeg_saved_marker_ptr marker = exif_marker(decompress)) {
+    state->exif = marker->data;
+    state->exif_size = marker->data_length;
+    state->orientation = orientation_in_exif(marker->data + sizeof kExifHeader,
+                                             marker->data_length - sizeof kExifHeader);
+  }
   state->end_may_close = !jpeg_has_multiple_scans(&decompress);
   const bool grey = decompress.num_components == 1 && decompress.jpeg_color_space == JCS_GRAYSCALE;
   const bool colour = decompress.num_components == 3 && (decompress.jpeg_color_space == JCS_YCbCr ||
@@ -256,13 +266,14 @@ bool hash_rest(State* state) {
 
 }  // namespace
 
-JpegReader::JpegReader(int fd, Sha256* digest) : state_(std::make_unique<State>()) {
+// State is made without zero-filling its read buffer, which every read overwrites.
+JpegReader::JpegReader(int fd, Sha256* digest) : state_(new State) {
   state_->fd = fd;
   state_->digest = digest;
   state_->usable = read_header(state_.get(), nullptr, 0);
 }
 
-JpegReader::JpegReader(const uint8_t* data, size_t size) : state_(std::make_unique<State>()) {
+JpegReader::JpegReader(const uint8_t* data, size_t size) : state_(new State) {
   // A null `data` reads the descriptor -1, which fails like any unreadable file.
   state_->usable = read_header(state_.get(), data, size);
 }
@@ -275,8 +286,13 @@ bool JpegReader::usable() const { return state_->usable; }
 int JpegReader::width() const { return static_cast<int>(state_->decompress.image_width); }
 int JpegReader::height() const { return static_cast<int>(state_->decompress.image_height); }
 int JpegReader::exif_orientation() const { return state_->orientation; }
+std::span<const uint8_t> JpegReader::exif_segment() const {
+  return {state_->exif, state_->exif_size};
+}
 
 std::optional<RgbImage> JpegReader::decode(int shrink, int orientation) {
+  state_->exif = nullptr;  // the decode releases the saved segments
+  state_->exif_size = 0;
   if (!state_->usable) return std::nullopt;
   state_->usable = false;
   if (!start_decoding(state_.get(), shrink)) return std::nullopt;

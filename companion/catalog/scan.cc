@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "companion/catalog/store.h"
@@ -16,6 +17,7 @@
 #include "vantrel/camera_facts.h"
 #include "vantrel/digest.h"
 #include "vantrel/inventory.h"
+#include "vantrel/json_text.h"
 #include "vantrel/paths.h"
 
 namespace companion {
@@ -27,17 +29,23 @@ namespace {
 // How many vanished photos a scan names; more are only counted.
 constexpr size_t MAX_VANISHED_PATHS = 20;
 
-// What the scan read of one photo's files.
+// One photo's row as the scan read its files, in the catalog's text form: made beside the
+// hashing, on every core, so that the catalog's turn only stores it.
 struct SourceReading {
-  SourceHashes hashes;
-  vantrel::CameraFacts camera;
+  std::string photo_id;
+  std::string photo;  // the inventory record
+  std::string source_hashes;
+  std::string fingerprint;
+  std::optional<std::string> captured;
+  std::string camera;  // the camera facts
 };
 
 // Hashes every record's sources, and reads its camera facts, on up to one thread per core.
 // Results keep the records' order; the first failure stops the other threads and is rethrown.
-std::vector<SourceReading> read_sources(const fs::path& root,
+std::vector<SourceReading> read_sources(const fs::path& root, const std::string& library_id,
                                         const std::vector<vantrel::InventoryRecord>& records,
                                         const ScanListener& listen) {
+  LibraryFolders folders(root);
   ScanCounts totals;
   totals.photos = static_cast<int64_t>(records.size());
   for (const auto& record : records) {
@@ -62,14 +70,24 @@ std::vector<SourceReading> read_sources(const fs::path& root,
   auto work = [&] {
     for (size_t i = next++; i < records.size() && !failed; i = next++) {
       try {
-        // The facts are read once here, from the primary file that was just hashed and is
-        // fresh in the page cache, so sorting by capture time never opens a photo.
-        readings[i].hashes =
-            source_hashes(root, records[i], on_piece, [&](std::string_view value, int fd) {
-              if (value == records[i].relative_path) {
-                readings[i].camera = vantrel::read_camera_facts(fd, records[i].relative_path);
+        // The facts are read once here, from the primary file that was just hashed (from its
+        // bytes still in memory when it is small), so sorting by capture time never opens a
+        // photo.
+        const vantrel::InventoryRecord& record = records[i];
+        vantrel::CameraFacts camera;
+        const SourceHashes hashes = folders.source_hashes(
+            record, on_piece, [&](std::string_view value, int fd, std::string_view whole) {
+              if (value == record.relative_path) {
+                camera = vantrel::read_camera_facts(fd, record.relative_path, whole);
               }
             });
+        SourceReading& reading = readings[i];
+        reading.photo_id = vantrel::sha256_hex(library_id + record.id);
+        reading.photo = vantrel::json_text(Json(record));
+        reading.source_hashes = vantrel::json_text(Json(hashes));
+        reading.fingerprint = fingerprint(hashes);
+        reading.captured = camera.captured;
+        reading.camera = vantrel::json_text(Json(camera));
       } catch (...) {
         std::scoped_lock hold(failure_lock);
         if (!failed.exchange(true)) failure = std::current_exception();
@@ -105,12 +123,17 @@ OrderedJson Store::add_folder(const fs::path& selected, const ScanListener& list
   const std::string name = root.filename().string();
 
   std::vector<vantrel::InventoryRecord> records = vantrel::inventory(root);
-  std::vector<SourceReading> readings = read_sources(root, records, listen);
+  std::vector<SourceReading> readings = read_sources(root, library_id, records, listen);
 
   return connection([&](Connection& db) {
     db.run("INSERT OR IGNORE INTO libraries (id, root, name, created) VALUES (?, ?, ?, ?)",
            library_id, root.string(), name, now());
-    Statement stored = db.query("SELECT fingerprint FROM photos WHERE id = ?");
+    std::unordered_map<std::string, std::string> stored;  // id to fingerprint
+    for (Statement rows =
+             db.query("SELECT id, fingerprint FROM photos WHERE library_id = ?", library_id);
+         rows.step();) {
+      stored.emplace(rows.text("id"), rows.text("fingerprint"));
+    }
     Statement insert = db.query(
         "INSERT INTO photos (id, library_id, relative_path, photo, source_hashes, fingerprint, "
         "status, error, created, updated) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -129,37 +152,36 @@ OrderedJson Store::add_folder(const fs::path& selected, const ScanListener& list
     int64_t changed = 0;
     for (size_t i = 0; i < records.size(); ++i) {
       const vantrel::InventoryRecord& record = records[i];
-      const std::string photo_id = vantrel::sha256_hex(library_id + record.id);
+      const SourceReading& reading = readings[i];
+      const std::string& photo_id = reading.photo_id;
       seen.insert(photo_id);
-      const std::string print = fingerprint(readings[i].hashes);
-      const Json photo = record;
-      const Json source_hashes = readings[i].hashes;
       const PhotoStatus status =
           record.ingest_status == "unsupported" ? PhotoStatus::kUnsupported : PhotoStatus::kReady;
       const std::string error = record.ingest_error.value_or("");
-      stored.reset();
-      stored.bind_all(photo_id);
-      if (!stored.step()) {
+      const auto found = stored.find(photo_id);
+      if (found == stored.end()) {
         const std::string created = now();
         insert.reset();
-        insert.bind_all(photo_id, library_id, record.relative_path, photo, source_hashes, print,
-                        status_name(status), error, created, created);
+        insert.bind_all(photo_id, library_id, record.relative_path, reading.photo,
+                        reading.source_hashes, reading.fingerprint, status_name(status), error,
+                        created, created);
         insert.finish();
         ++added;
-      } else if (stored.text("fingerprint") != print) {
+      } else if (found->second != reading.fingerprint) {
         reset.reset();
-        reset.bind_all(photo, source_hashes, print, status_name(status), error, now(), photo_id);
+        reset.bind_all(reading.photo, reading.source_hashes, reading.fingerprint,
+                       status_name(status), error, now(), photo_id);
         reset.finish();
         remove_quietly(root_ / "thumbnails" / (photo_id + ".jpg"));
         remove_quietly(root_ / "previews" / (photo_id + ".jpg"));
         ++changed;
       } else {
         refresh.reset();
-        refresh.bind_all(photo, now(), photo_id);
+        refresh.bind_all(reading.photo, now(), photo_id);
         refresh.finish();
       }
       camera.reset();
-      camera.bind_all(photo_id, readings[i].camera.captured, Json(readings[i].camera));
+      camera.bind_all(photo_id, reading.captured, reading.camera);
       camera.finish();
     }
     std::vector<std::pair<std::string, std::string>> gone;  // id, relative path

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -26,6 +27,15 @@ namespace companion {
 
 namespace fs = std::filesystem;
 
+// A checked path below a root, with the folder that holds its last component still open so the
+// file itself can be opened relative to exactly what was examined. Copies share that folder.
+struct Checked {
+  fs::path path;
+  std::shared_ptr<const FileHandle> parent;
+  std::string name;
+  struct stat info;
+};
+
 namespace {
 
 [[noreturn]] void throw_system(int error, const fs::path& path) {
@@ -38,15 +48,6 @@ fs::path resolved(const fs::path& path) {
   if (::realpath(path.c_str(), buffer) == nullptr) return {};
   return fs::path(buffer);
 }
-
-// A checked path below a root, with the folder that holds its last component still open so the
-// file itself can be opened relative to exactly what was examined.
-struct Checked {
-  fs::path path;
-  FileHandle parent;
-  std::string name;
-  struct stat info;
-};
 
 void check_root(const fs::path& root) {
   struct stat info;
@@ -81,24 +82,25 @@ void examine(int dir_fd, const fs::path& path, bool last, std::string_view value
 Checked open_parent(const fs::path& root, const std::vector<std::string>& parts,
                     std::string_view value) {
   Checked checked;
-  checked.parent = vantrel::open_folder(AT_FDCWD, root.c_str());
-  if (!checked.parent) {
+  FileHandle folder = vantrel::open_folder(AT_FDCWD, root.c_str());
+  if (!folder) {
     throw FileSafetyError("The selected folder changed. Add it again before continuing.");
   }
   checked.path = root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     checked.path /= parts[i];
-    examine(checked.parent.get(), checked.path, false, value, checked.info);
-    FileHandle next = vantrel::open_folder(checked.parent.get(), parts[i].c_str());
+    examine(folder.get(), checked.path, false, value, checked.info);
+    FileHandle next = vantrel::open_folder(folder.get(), parts[i].c_str());
     struct stat opened;
     if (!next || ::fstat(next.get(), &opened) != 0 || opened.st_dev != checked.info.st_dev ||
         opened.st_ino != checked.info.st_ino) {
       // Swapped since it was examined: report what is there now.
-      examine(checked.parent.get(), checked.path, false, value, checked.info);
+      examine(folder.get(), checked.path, false, value, checked.info);
       throw FileSafetyError("Symbolic links and reparse points are skipped: " + std::string(value));
     }
-    checked.parent = std::move(next);
+    folder = std::move(next);
   }
+  checked.parent = std::make_shared<const FileHandle>(std::move(folder));
   return checked;
 }
 
@@ -114,15 +116,27 @@ void check_within(const fs::path& root, const fs::path& path, std::string_view v
   }
 }
 
+// The folder that holds `value`, walked from `root` by open_parent and resolved within `root`.
+Checked check_folder(const fs::path& root, const std::vector<std::string>& parts,
+                     std::string_view value) {
+  Checked folder = open_parent(root, parts, value);
+  check_within(root, folder.path, value, true);
+  return folder;
+}
+
+// The file `name` of the checked `folder`, examined: a regular file, not a link.
+Checked check_in(const Checked& folder, const std::string& name, std::string_view value) {
+  Checked checked = folder;
+  checked.path /= name;
+  examine(checked.parent->get(), checked.path, true, value, checked.info);
+  checked.name = name;
+  return checked;
+}
+
 Checked check(const fs::path& root, std::string_view value) {
   check_root(root);
   const std::vector<std::string> parts = relative(value);
-  Checked checked = open_parent(root, parts, value);
-  checked.path /= parts.back();
-  examine(checked.parent.get(), checked.path, true, value, checked.info);
-  checked.name = parts.back();
-  check_within(root, checked.path, value, false);
-  return checked;
+  return check_in(check_folder(root, parts, value), parts.back(), value);
 }
 
 bool blank(std::string_view text) {
@@ -214,8 +228,8 @@ namespace {
 
 // The file that `checked` examined, opened through the folder it holds; throws open_source's
 // messages when something else is there now.
-FileHandle open_checked(const Checked& checked) {
-  FileHandle file = vantrel::open_no_follow(checked.parent.get(), checked.name.c_str());
+FileHandle open_checked(const Checked& checked, vantrel::FileSignature* signature = nullptr) {
+  FileHandle file = vantrel::open_no_follow(checked.parent->get(), checked.name.c_str());
   if (!file) {
     if (errno == EACCES || errno == EPERM || errno == EMFILE || errno == ENFILE) {
       throw_system(errno, checked.path);
@@ -227,6 +241,7 @@ FileHandle open_checked(const Checked& checked) {
       opened.inode != checked.info.st_ino) {
     throw FileSafetyError("The source changed while it was opened.");
   }
+  if (signature) *signature = opened;
   return file;
 }
 
@@ -256,15 +271,14 @@ void examine_folder(const fs::path& root, const std::vector<std::string>& values
   const std::string& first = values[members.front()];
   const std::vector<std::string> parts = relative(first);
   try {
-    const Checked held = open_parent(root, parts, first);
-    check_within(root, held.path, first, true);
+    const Checked held = check_folder(root, parts, first);
     for (size_t index : members) {
       const std::string& value = values[index];
       const std::string name = value.substr(value.rfind('/') + 1);
-      const auto found = vantrel::signature_at(held.parent.get(), name.c_str());
+      const auto found = vantrel::signature_at(held.parent->get(), name.c_str());
       if (found && found->regular) states[index] = SourceState{found->size, found->mtime_ns};
     }
-    if (identity_of(open_parent(root, parts, first).parent) == identity_of(held.parent)) return;
+    if (identity_of(*open_parent(root, parts, first).parent) == identity_of(*held.parent)) return;
   } catch (const std::exception&) {
     // Unreachable or not examinable: every file of the folder counts as unreached.
   }
@@ -302,34 +316,67 @@ std::vector<std::optional<SourceState>> examine_sources(const fs::path& root,
   return states;
 }
 
-std::string file_hash(const fs::path& root, std::string_view value, const ByteProgress& progress,
-                      const ReadAlso& read_also) {
-  const Checked checked = check(root, value);
-  FileHandle file = open_checked(checked);
-  const vantrel::FileSignature before = vantrel::signature_of(file.get());
+LibraryFolders::LibraryFolders(fs::path root) : root_(std::move(root)) { check_root(root_); }
+
+LibraryFolders::~LibraryFolders() = default;
+
+std::string LibraryFolders::file_hash(std::string_view value, const ByteProgress& progress,
+                                      const ReadAlso& read_also) {
+  const std::vector<std::string> parts = relative(value);
+  const size_t slash = value.rfind('/');
+  const std::string_view folder_value =
+      slash == std::string_view::npos ? std::string_view() : value.substr(0, slash);
+  std::shared_ptr<const Checked> folder;
+  {
+    std::scoped_lock hold(lock_);
+    if (const auto found = folders_.find(folder_value); found != folders_.end()) {
+      folder = found->second;
+    }
+  }
+  if (!folder) {
+    auto walked = std::make_shared<const Checked>(check_folder(root_, parts, value));
+    std::scoped_lock hold(lock_);
+    folder = folders_.try_emplace(std::string(folder_value), std::move(walked)).first->second;
+  }
+  const Checked checked = check_in(*folder, parts.back(), value);
+  vantrel::FileSignature before;
+  FileHandle file = open_checked(checked, &before);
   thread_local vantrel::Sha256 digest;
+  thread_local const auto piece = std::make_unique_for_overwrite<char[]>(vantrel::CHUNK_SIZE);
   digest.restart();
-  vantrel::feed_file(file.get(), digest, progress);
-  if (read_also) read_also(value, file.get());
+  const std::string_view whole =
+      vantrel::feed_file(file.get(), digest, progress, {piece.get(), vantrel::CHUNK_SIZE});
+  if (read_also) read_also(value, file.get(), whole);
   const vantrel::FileSignature after = vantrel::signature_of(file.get());
   file.close();
   // Looked at again through the folder that was checked and held open, so a name swapped for a
   // link or another file is still caught without walking and resolving the path a second time.
-  const auto now = vantrel::signature_at(checked.parent.get(), checked.name.c_str());
+  const auto now = vantrel::signature_at(checked.parent->get(), checked.name.c_str());
   if (after != before || now != before) {
-    inside(root, value);  // names a link or a missing file as such
+    inside(root_, value);  // names a link or a missing file as such
     throw FileSafetyError("Source changed during checksum: " + std::string(value));
   }
   return digest.hex_digest();
 }
 
-SourceHashes source_hashes(const fs::path& root, const vantrel::InventoryRecord& photo,
-                           const ByteProgress& progress, const ReadAlso& read_also) {
+SourceHashes LibraryFolders::source_hashes(const vantrel::InventoryRecord& photo,
+                                           const ByteProgress& progress,
+                                           const ReadAlso& read_also) {
   std::vector<std::string> paths = photo.source_paths;
   std::sort(paths.begin(), paths.end());
   SourceHashes hashes;
-  for (const std::string& path : paths) hashes[path] = file_hash(root, path, progress, read_also);
+  for (const std::string& path : paths) hashes[path] = file_hash(path, progress, read_also);
   return hashes;
+}
+
+std::string file_hash(const fs::path& root, std::string_view value, const ByteProgress& progress,
+                      const ReadAlso& read_also) {
+  return LibraryFolders(root).file_hash(value, progress, read_also);
+}
+
+SourceHashes source_hashes(const fs::path& root, const vantrel::InventoryRecord& photo,
+                           const ByteProgress& progress, const ReadAlso& read_also) {
+  return LibraryFolders(root).source_hashes(photo, progress, read_also);
 }
 
 std::string fingerprint(const SourceHashes& hashes) {
@@ -347,7 +394,7 @@ std::vector<std::string> sidecars(const fs::path& root, const vantrel::Inventory
     const Checked checked = check(root, source);
     const std::string wanted = vantrel::case_fold(vantrel::split_name(checked.name).stem) + ".xmp";
     std::vector<vantrel::FolderEntry> entries;
-    if (const int error = vantrel::list_folder(checked.parent.get(), entries); error != 0) {
+    if (const int error = vantrel::list_folder(checked.parent->get(), entries); error != 0) {
       throw_system(error, checked.path.parent_path());
     }
     std::vector<std::string> matches;

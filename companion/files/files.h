@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,9 +81,11 @@ struct SourceState {
 std::vector<std::optional<SourceState>> examine_sources(const std::filesystem::path& root,
                                                         const std::vector<std::string>& values);
 
-// Called with a source's root-relative path and its open descriptor once the file is hashed,
-// to read more of the same file; the check that the file did not change covers that reading too.
-using ReadAlso = std::function<void(std::string_view value, int fd)>;
+// Called with a source's root-relative path, its open descriptor and, when the whole file came
+// in one read (a small file), those bytes (else empty; they live until the call returns), once
+// the file is hashed, to read more of the same file; the check that the file did not change
+// covers that reading too.
+using ReadAlso = std::function<void(std::string_view value, int fd, std::string_view whole)>;
 
 // The SHA-256 of the whole file `value` under `root`, read in 1 MiB pieces; `progress` (when
 // set) hears of each piece, and `read_also` (when set) reads the open file afterwards. Throws
@@ -94,6 +98,36 @@ std::string file_hash(const std::filesystem::path& root, std::string_view value,
 // the whole map.
 SourceHashes source_hashes(const std::filesystem::path& root, const vantrel::InventoryRecord& photo,
                            const ByteProgress& progress = {}, const ReadAlso& read_also = {});
+
+struct Checked;
+
+// The folders of one library root, each walked and checked as `inside` does the first time one
+// of its files is hashed, then held open for the others: a scan of thousands of files in a few
+// folders would otherwise walk and resolve every file's path again. Files are opened relative to
+// the folder held, so a folder renamed or swapped for a link afterwards cannot lead elsewhere;
+// each file is still examined and checked for change as file_hash does. Meant to live for one
+// pass over the library. Thread-safe.
+class LibraryFolders {
+ public:
+  // Throws "The selected folder changed. Add it again before continuing." when `root` is no
+  // longer a real folder that resolves to itself.
+  explicit LibraryFolders(std::filesystem::path root);
+  ~LibraryFolders();
+  LibraryFolders(const LibraryFolders&) = delete;
+  LibraryFolders& operator=(const LibraryFolders&) = delete;
+
+  // file_hash and source_hashes through the held folders, with their messages.
+  std::string file_hash(std::string_view value, const ByteProgress& progress = {},
+                        const ReadAlso& read_also = {});
+  SourceHashes source_hashes(const vantrel::InventoryRecord& photo,
+                             const ByteProgress& progress = {}, const ReadAlso& read_also = {});
+
+ private:
+  const std::filesystem::path root_;
+  std::mutex lock_;
+  // Each folder's relative path ("" for the root) to its walk.
+  std::map<std::string, std::shared_ptr<const Checked>, std::less<>> folders_;
+};
 
 // The SHA-256 of `hashes` written as pure-ASCII JSON (sorted keys, no whitespace, non-ASCII as
 // lowercase \u escapes, surrogate pairs beyond U+FFFF), as 64 lowercase hex digits. A rescan

@@ -158,8 +158,16 @@ TEST(Files, FileHashMatchesKnownDigests) {
     if (name.rfind("./", 0) == 0) name = name.substr(2);
     if (name.rfind("raw/", 0) != 0 && name.rfind("photos/", 0) != 0) continue;
     uint64_t seen = 0;
-    EXPECT_EQ(file_hash(fixtures, name, [&](uint64_t bytes) { seen += bytes; }), digest) << name;
+    std::string whole = "not called";
+    EXPECT_EQ(file_hash(
+                  fixtures, name, [&](uint64_t bytes) { seen += bytes; },
+                  [&](std::string_view, int, std::string_view bytes) { whole = bytes; }),
+              digest)
+        << name;
     EXPECT_EQ(seen, fs::file_size(fixtures / name));
+    // A file that came in one piece is handed over whole, so it need not be read again.
+    EXPECT_EQ(whole, seen <= vantrel::CHUNK_SIZE ? testing_support::read_file(fixtures / name) : "")
+        << name;
     ++checked;
   }
   EXPECT_GT(checked, 5);
@@ -199,14 +207,16 @@ TEST(Files, FileHashCatchesChangesDuringTheRead) {
           if (!done && !while_read_also) c.change();
           done = done || !while_read_also;
         };
-        file_hash(root.path(), "photo.jpg", on_piece, [&](std::string_view value, int fd) {
-          EXPECT_EQ(value, "photo.jpg");
-          char first = 0;
-          EXPECT_EQ(::pread(fd, &first, 1, 0), 1);
-          EXPECT_EQ(first, 'a');
-          if (while_read_also) c.change();
-          done = true;
-        });
+        file_hash(root.path(), "photo.jpg", on_piece,
+                  [&](std::string_view value, int fd, std::string_view whole) {
+                    EXPECT_EQ(value, "photo.jpg");
+                    EXPECT_EQ(whole, "");  // two pieces: not read whole
+                    char first = 0;
+                    EXPECT_EQ(::pread(fd, &first, 1, 0), 1);
+                    EXPECT_EQ(first, 'a');
+                    if (while_read_also) c.change();
+                    done = true;
+                  });
       });
       EXPECT_TRUE(done);
       if (std::string(c.name) == "replaced by a link") {
@@ -217,6 +227,30 @@ TEST(Files, FileHashCatchesChangesDuringTheRead) {
       fs::remove(root / "photo.jpg");
     }
   }
+}
+
+// A scan's folders are walked once and held: later files are opened through the folder that was
+// checked, so a folder swapped for a link meanwhile leads nowhere else, and each file is still
+// examined on its own.
+TEST(Files, LibraryFoldersReadThroughTheFoldersTheyChecked) {
+  TempFolder root;
+  TempFolder outside;
+  write_file(root / "day1" / "a.jpg", "first");
+  write_file(root / "day1" / "b.jpg", "second");
+  write_file(outside / "b.jpg", "outside");
+  fs::create_symlink(outside / "b.jpg", root / "day1" / "link.jpg");
+  LibraryFolders folders(root.path());
+  EXPECT_EQ(folders.file_hash("day1/a.jpg"), vantrel::sha256_hex("first"));
+
+  fs::rename(root / "day1", root / "moved");
+  fs::create_symlink(outside.path(), root / "day1");
+  EXPECT_EQ(folders.file_hash("day1/b.jpg"), vantrel::sha256_hex("second"));
+  EXPECT_EQ(refusal([&] { folders.file_hash("day1/link.jpg"); }),
+            "Symbolic links and reparse points are skipped: day1/link.jpg");
+  EXPECT_EQ(refusal([&] { folders.file_hash("day1/gone.jpg"); }), "File is missing: day1/gone.jpg");
+  // A new pass walks the folders again and meets the link.
+  EXPECT_EQ(refusal([&] { LibraryFolders(root.path()).file_hash("day1/b.jpg"); }),
+            "Symbolic links and reparse points are skipped: day1/b.jpg");
 }
 
 TEST(Files, SourceHashesAndFingerprint) {

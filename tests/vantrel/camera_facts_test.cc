@@ -22,11 +22,13 @@ using testing_support::read_file;
 using testing_support::TempFolder;
 using testing_support::write_file;
 
-// The facts of `file`, read through a descriptor as the scan reads them.
+// The facts of `file`, read through a descriptor as the scan reads a large file; the same
+// facts must come from its bytes in memory, as the scan reads a small one.
 CameraFacts facts_of(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   const CameraFacts facts = read_camera_facts(fd, file.filename());
+  EXPECT_EQ(read_camera_facts(fd, file.filename(), read_file(file)), facts);
   ::close(fd);
   return facts;
 }
@@ -140,6 +142,21 @@ TEST(CameraFacts, ReadsExifOfAJpeg) {
   write_file(temp / "text.jpg", "not a photo");
   EXPECT_EQ(facts_of(temp / "text.jpg"), CameraFacts{});
   EXPECT_EQ(Json(CameraFacts{})["captured"], nullptr);
+}
+
+// A camera or editor may put other segments before the Exif one: they are read past as a JPEG
+// decoder reads them.
+TEST(CameraFacts, ReadsExifAfterOtherSegments) {
+  if (fixtures().empty()) GTEST_SKIP() << "OMBRIEL_SHARED is not set";
+  TempFolder temp;
+  const std::string jpeg = read_file(fixtures() / "photos" / "hopper.jpg");
+  const std::string exif =
+      with_exif(jpeg, tiff_block({text(0x010f, "FUJIFILM")}, {short_value(0x8827, 200)}));
+  const std::string comment = std::string("\xff\xfe\x00\x08", 4) + "edited";
+  write_file(temp / "DSCF0001.jpg", exif.substr(0, 2) + comment + exif.substr(2));
+  const CameraFacts facts = facts_of(temp / "DSCF0001.jpg");
+  EXPECT_EQ(facts.make, "FUJIFILM");
+  EXPECT_DOUBLE_EQ(facts.iso.value_or(0), 200);
 }
 
 // The facts come from the file that is open, even after its name was given to another file; a
