@@ -48,8 +48,12 @@ PreparationPlan preparation_plan(std::shared_ptr<const ListedRows> rows,
 }
 
 ImagePreparer::ImagePreparer(Store& store, PhotoListing& listing, PreviewLocks& locks,
-                             std::function<bool()> give_way)
-    : store_(store), listing_(listing), locks_(locks), give_way_(std::move(give_way)) {}
+                             std::function<bool()> give_way, std::chrono::milliseconds decode_wait)
+    : store_(store),
+      listing_(listing),
+      locks_(locks),
+      give_way_(std::move(give_way)),
+      decode_wait_(decode_wait) {}
 
 ImagePreparer::~ImagePreparer() { stop(); }
 
@@ -117,7 +121,7 @@ void ImagePreparer::work() {
       if (!preview_cached(store_, *row, large)) {
         const PreviewLocks::Hold photo(locks_, row->id);
         // The listing's rows leave out what the source check needs; the catalog has it all.
-        preview(store_, store_.photo(row->id), large);
+        preview(store_, store_.photo(row->id), large, decode_wait_);
       }
     } catch (const DecodeBusy&) {
       hold.lock();

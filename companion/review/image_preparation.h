@@ -5,6 +5,7 @@
 #ifndef COMPANION_REVIEW_IMAGE_PREPARATION_H_
 #define COMPANION_REVIEW_IMAGE_PREPARATION_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "companion/catalog/store.h"
+#include "companion/review/decode_budget.h"
 #include "companion/review/preview_locks.h"
 #include "companion/search/photo_listing.h"
 
@@ -40,9 +42,12 @@ PreparationPlan preparation_plan(std::shared_ptr<const ListedRows> rows,
 class ImagePreparer {
  public:
   // `store`, `listing` and `locks` must outlive this object. `give_way` is asked before every
-  // image; while it answers true the worker waits (asking again every 50 ms).
+  // image, a retried one included; while it answers true the worker waits (asking again every
+  // 50 ms). An image waits up to `decode_wait` for room in the decode budget before it is
+  // retried.
   ImagePreparer(Store& store, PhotoListing& listing, PreviewLocks& locks,
-                std::function<bool()> give_way);
+                std::function<bool()> give_way,
+                std::chrono::milliseconds decode_wait = DECODE_WAIT);
   ImagePreparer(const ImagePreparer&) = delete;
   ImagePreparer& operator=(const ImagePreparer&) = delete;
   ~ImagePreparer();  // stop()
@@ -83,6 +88,7 @@ class ImagePreparer {
   PhotoListing& listing_;
   PreviewLocks& locks_;
   const std::function<bool()> give_way_;
+  const std::chrono::milliseconds decode_wait_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "companion/catalog/photo_signatures.h"
-#include "companion/review/decode_budget.h"
 #include "companion/review/source_check.h"
 #include "vantrel/decode.h"
 #include "vantrel/difference_hash.h"
@@ -68,7 +67,8 @@ bool preview_cached(const Store& store, const PhotoRow& row, bool large) {
          fs::file_type::regular;
 }
 
-std::string preview(Store& store, const PhotoRow& row, bool large) {
+std::string preview(Store& store, const PhotoRow& row, bool large,
+                    std::chrono::milliseconds decode_wait) {
   const std::string folder = cache_folder(large);
   const fs::path file = preview_file(store, row.id, folder);
   if (vantrel::is_link(file.parent_path()) || vantrel::is_link(file)) {
@@ -82,7 +82,7 @@ std::string preview(Store& store, const PhotoRow& row, bool large) {
     // The decoded photo lives only in this scope, paid for by `grant` from the one decode
     // budget: a full frame is up to 195 MB, and a page of thumbnails asks for dozens together.
     DecodeBudget::Grant grant;
-    const vantrel::DecodeAdmission admit = admission(decode_budget(), grant, DECODE_WAIT);
+    const vantrel::DecodeAdmission admit = admission(decode_budget(), grant, decode_wait);
     // The photo is hashed as it is decoded: one read proves and serves the bytes.
     if (large) {
       bytes = vantrel::make_overview(decode_checked_primary(row, 0, admit, changed).image,

@@ -7,11 +7,13 @@
 #ifndef COMPANION_REVIEW_PREVIEWS_H_
 #define COMPANION_REVIEW_PREVIEWS_H_
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "companion/catalog/photo_row.h"
 #include "companion/catalog/store.h"
+#include "companion/review/decode_budget.h"
 
 namespace companion {
 
@@ -21,7 +23,7 @@ inline constexpr int PREVIEW_EDGE = 1600;
 // The JPEG bytes of `row`'s large preview (`large`) or thumbnail, read from the cache, or made
 // from the photo and saved when missing. Making one decodes the primary source from the bytes
 // hashed as they are decoded (decode_checked_primary), within the decode budget
-// (decode_budget.h, waiting up to DECODE_WAIT for room), and checks the other sources against
+// (decode_budget.h, waiting up to `decode_wait` for room), and checks the other sources against
 // the scan's hashes before saving; a thumbnail made
 // also has its difference hash kept for the row's fingerprint (keep_signature). Throws
 // ValidationError "A preview cannot be a symbolic link." or "This photo changed. Rescan its
@@ -29,7 +31,8 @@ inline constexpr int PREVIEW_EDGE = 1600;
 // FileSafetyError for a missing or unsafe source; ImageLoadError when the photo cannot be
 // decoded (nothing is written then); DecodeBusy when the budget stayed full. Callers serialise
 // requests for one photo (the route's preview lock); different photos may be prepared concurrently.
-std::string preview(Store& store, const PhotoRow& row, bool large = false);
+std::string preview(Store& store, const PhotoRow& row, bool large = false,
+                    std::chrono::milliseconds decode_wait = DECODE_WAIT);
 
 // Whether `row`'s large preview (`large`) or thumbnail is in the cache as a regular file. Throws
 // ValidationError "Invalid preview address." for an id that is not 64 lowercase hex digits.

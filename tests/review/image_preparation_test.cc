@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "companion/review/decode_budget.h"
 #include "companion/review/previews.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
@@ -125,6 +127,34 @@ TEST_F(ImagePreparation, WaitsWhileTheWorkbenchAsksForImages) {
   demand.reset();
   ASSERT_TRUE(eventually([&] { return preparer.state()["running"] == false; }));
   EXPECT_EQ(preparer.state()["done"], 32 + FIRST_SCREEN_PHOTOS);
+  EXPECT_EQ(entries_in(workspace_ / "thumbnails"), 32u);
+}
+
+// An image refused for a full decode budget is neither done nor failed: the worker tries it
+// again, and makes it once the budget has room.
+TEST_F(ImagePreparation, RetriesAnImageWhileTheDecodeBudgetIsFull) {
+  DecodeBudget& budget = decode_budget();
+  std::optional<DecodeBudget::Grant> everything =
+      budget.take(budget.capacity(), std::chrono::milliseconds(0));
+  std::atomic<int> asked{0};
+  ImagePreparer preparer(
+      store_, listing_, locks_,
+      [&] {
+        ++asked;
+        return false;
+      },
+      std::chrono::milliseconds(10));
+  preparer.prepare_library(library_);
+  // Asked again without going on: the first image met DecodeBusy more than once.
+  ASSERT_TRUE(eventually([&] { return asked > 2; }));
+  EXPECT_EQ(preparer.state()["done"], 0);
+  EXPECT_EQ(preparer.state()["failed"], 0);
+  EXPECT_EQ(entries_in(workspace_ / "thumbnails"), 0u);
+
+  everything.reset();
+  ASSERT_TRUE(eventually([&] { return preparer.state()["running"] == false; }));
+  EXPECT_EQ(preparer.state()["done"], 32 + FIRST_SCREEN_PHOTOS);
+  EXPECT_EQ(preparer.state()["failed"], 0);
   EXPECT_EQ(entries_in(workspace_ / "thumbnails"), 32u);
 }
 
