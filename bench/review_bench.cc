@@ -127,6 +127,11 @@ void BM_ReviewEndToEnd(benchmark::State& state) {
     state.counters["preparation_seconds"] = preparation;
     state.counters["waiting_seconds"] = std::max(0.0, per_photo - preparation);
     state.counters["errors"] = static_cast<double>(store.photos(library, "error").size());
+    // A photo whose first crops show too few step edges also takes the locate round trip (and
+    // the assess one, with a second decode, when regions are found); only the first stage's
+    // preparation is counted above.
+    state.counters["service_calls_per_photo"] =
+        service.calls("POST /api/companion/review") / double(std::max(1, done.load()));
   }
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);

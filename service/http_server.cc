@@ -74,7 +74,7 @@ class ReadDeadlines {
   std::jthread reaper_;
 };
 
-Request to_request(const http::request<http::string_body>& message, const std::string& scheme) {
+Request to_request(http::request<http::string_body> message, const std::string& scheme) {
   Request request;
   request.method = std::string(message.method_string());
   std::string target(message.target());
@@ -86,7 +86,7 @@ Request to_request(const http::request<http::string_body>& message, const std::s
     for (char& c : name) c = char(std::tolower(uint8_t(c)));
     request.headers.emplace(name, std::string(field.value()));
   }
-  request.body = message.body();
+  request.body = std::move(message.body());
   request.origin = scheme + "://" + request.headers["host"];
   return request;
 }
@@ -132,7 +132,7 @@ void serve(auto& stream, int fd, ReadDeadlines& deadlines, const Handler& handle
     response = error_answer(400, "The request is not valid HTTP.");
   } else {
     try {
-      response = handler(to_request(parser.get(), scheme));
+      response = handler(to_request(parser.release(), scheme));
     } catch (const std::exception&) {
       response = error_answer(500, "The local review service failed on this request.");
     }

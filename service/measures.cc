@@ -21,8 +21,8 @@ constexpr int kDirections = 12;  // edge directions, 15 degrees each
 // share of the image's strongest gradients, so that dark or flat frames keep their own edges.
 constexpr double kNoiseMargin = 4;
 constexpr double kContrastShare = 0.08;
-constexpr int kTileEdges = 30;      // edges a tile needs to be judged
-constexpr int kDirectionEdges = 6;  // edges a direction needs to count
+constexpr int kTileEdges = 30;        // edges a tile needs to be judged
+constexpr int kDirectionEdges = 6;    // edges a direction needs to count
 constexpr double kRatioExcess = 1.2;  // see blur_from_ratio
 
 float sobel_x(const GreyImage& g, int x, int y) {
@@ -294,6 +294,10 @@ void keep_freed_memory() {
   // Buffers of an overview (a few megabytes each) come from the heap and stay there.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  // Every request runs on a thread of its own, and a thread's own arena unmaps each of its
+  // 64 MB heaps as soon as the heap is empty, whatever the trim threshold: one shared arena
+  // keeps the freed buffers for the next request.
+  mallopt(M_ARENA_MAX, 1);
 }
 
 GreyImage decode_grey(const std::string& jpeg) {

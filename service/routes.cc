@@ -140,7 +140,10 @@ Response Routes::review(const Request& request, const std::string& email) {
   if (stage != "first" && stage != "locate" && stage != "assess") {
     return error_answer(400, "The stage must be first, locate or assess.");
   }
-  Json images = body->value("images", Json());
+  // Read in place: the evidence is megabytes of Base64.
+  static const Json kAbsent;
+  auto listed = body->find("images");
+  const Json& images = listed == body->end() ? kAbsent : *listed;
   if (!images.is_array() || images.empty() || images.size() > 7) {
     return error_answer(400, "Send the overview and at most six crops as images.");
   }
@@ -156,7 +159,8 @@ Response Routes::review(const Request& request, const std::string& email) {
                           "the JPEG media type and its data.");
     }
     try {
-      decoded.push_back(decode_grey(companion::base64_decode(image["data"].get<std::string>())));
+      decoded.push_back(
+          decode_grey(companion::base64_decode(image["data"].get_ref<const std::string&>())));
     } catch (const std::exception&) {
       return error_answer(400, "An image is not a readable JPEG in Base64.");
     }

@@ -83,7 +83,14 @@ void process(ReviewPool& pool, const PhotoRow& row, int worker) {
     for (int step = 0; step < MAX_REVIEW_STAGES; ++step) {
       pool.set_current(worker, current_item(row, stage));
       Prepared prepared = pool.preparing([&] {
-        check_sources(row, CHANGED);
+        const bool decoding = stage != "locate" || !overview;
+        // A decode hashes the primary's bytes as it reads them and refuses any the scan did not
+        // see, so only the other sources need hashing before it.
+        if (decoding) {
+          check_other_sources(row, CHANGED);
+        } else {
+          check_sources(row, CHANGED);
+        }
         Prepared made;
         if (stage != "first" && stage != "assess" && stage != "locate") {
           throw ValidationError("This saved review has an unknown stage.");
@@ -91,7 +98,7 @@ void process(ReviewPool& pool, const PhotoRow& row, int worker) {
         std::vector<vantrel::RegionEntry> located;
         if (stage == "assess") located = located_regions(responses);
         std::vector<vantrel::NativeCrop> crops;
-        if (stage != "locate" || !overview) {
+        if (decoding) {
           // The decoded photo lives only in this scope: a worker waiting on the service holds
           // nothing but JPEG bytes. A review has no one waiting on an answer, so it waits for
           // its share of the decode budget as long as it takes.

@@ -18,7 +18,8 @@ inline constexpr size_t MAX_LOCATED_REGIONS = 6;
 // region choice, overview, crops; the thumbnail and large preview are saved on the way), sent
 // outside it, and saved with its receipt before the next begins, so an interrupted review
 // resumes at the last answered stage and nothing answered is sent again. The photo's sources
-// are checked against the scan's hashes before decoding, before sending and after each reply.
+// are checked against the scan's hashes before decoding (the primary's as the decoder reads
+// them), before sending and after each reply.
 // A final "missed_focus" whose crops did not cover every located region is stored as
 // "uncertain". Returns when the photo is `complete`, when a pause or cancel interrupted it
 // (it is then released to `queued`, or `paused` after a cancel, with its progress kept), or
