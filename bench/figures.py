@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 BENCH = sys.argv[1] if len(sys.argv) > 1 else "build-bench/bin/ombriel_bench"
-FILTER = ("BM_PhotoPage/|BM_PhotoPageVsPlainRead|BM_State$|BM_DecodeAgainstDjpeg|"
+FILTER = ("BM_PhotoPage/|BM_PhotoPageVsPlainRead|BM_State/|BM_DecodeAgainstDjpeg|"
           "BM_EvidenceAgainstPillow|BM_Evidence/jpeg_24mp|BM_Scan/small_jpegs|BM_ReviewEndToEnd")
 
 # (figure, benchmark run name, aggregate ("" for a plain run), counter or time, goal, test)
