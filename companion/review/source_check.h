@@ -17,8 +17,9 @@ namespace companion {
 SourceHashes check_sources(const PhotoRow& row, std::string_view changed_message);
 
 // The primary source of `row` decoded from one read of its bytes, hashed as they are decoded
-// (vantrel::load_reduced's `digest`): in full (load_image, `full` its own size) when
-// `max_edge` is 0, else load_reduced to that edge, `admit` asked before any pixel. Returned
+// (vantrel::load_reduced's `digest`): in full, as load_image decodes it (`full` is then the
+// image's own size), when `max_edge` is 0, else load_reduced to that edge; `admit` is asked
+// before any pixel. Returned
 // only when those bytes hash to the row's saved hash, so what is decoded is what the scan saw,
 // whatever is swapped in under the name or written into the file meanwhile. Throws
 // ValidationError `changed_message` when they do not (also when the decode failed on bytes the
