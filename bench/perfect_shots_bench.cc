@@ -42,8 +42,9 @@ struct Library {
 // Built once: small real JPEGs in 20 folders, every one reviewed, about a third eligible, and
 // their thumbnails made by a first ranking.
 Library& library() {
-  static Library* made = [] {
-    auto* library = new Library;
+  // Destroyed at exit, which removes its folders.
+  static const std::unique_ptr<Library> made = [] {
+    auto library = std::make_unique<Library>();
     std::mt19937 random(11);
     for (int i = 0; i < PHOTOS; ++i) {
       testing_support::write_file(

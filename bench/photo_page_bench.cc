@@ -18,6 +18,7 @@
 #include "companion/api/local_api.h"
 #include "companion/app/app.h"
 #include "companion/core/clock.h"
+#include "tests/support/temp_folder.h"
 
 namespace companion {
 namespace {
@@ -43,12 +44,12 @@ Json stage_replies(const std::string& id, const Json& result) {
       {"assess", {{"operation_id", id.substr(0, 32)}, {"stage", "assess"}, {"result", result}}}};
 }
 
-// A workspace with one library of PHOTOS reviewed photos, built once.
+// A workspace with one library of PHOTOS reviewed photos, built once. The folder is made before
+// the app, so at exit the app is gone before the folder is removed.
 std::shared_ptr<App> app_with_photos() {
+  static const testing_support::TempFolder workspace;
   static std::shared_ptr<App> app = [] {
-    const auto workspace =
-        std::filesystem::temp_directory_path() / ("ombriel-bench-" + std::to_string(::getpid()));
-    auto made = App::create(workspace, "http://127.0.0.1:9");
+    auto made = App::create(workspace / "workspace", "http://127.0.0.1:9");
     made->store.connection([&](Connection& db) {
       const std::string library = "0123456789abcdef01234567";
       db.run("INSERT INTO libraries (id, root, name, created) VALUES (?, ?, ?, ?)", library,
