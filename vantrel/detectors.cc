@@ -7,7 +7,6 @@
 #include "vantrel/rounding.h"
 
 #ifdef VANTREL_HAVE_OPENCV
-#include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
@@ -35,10 +34,29 @@ constexpr int MIN_PERSON_HEIGHT = 24;
 const cv::Scalar NANODET_MEAN(103.53, 116.28, 123.675);
 const cv::Scalar NANODET_STD(57.375, 57.12, 58.395);
 
-// The person network outlives every caller and is never destroyed: tearing it down during
-// static destruction could run after OpenCV's own globals are gone.
-std::mutex person_network_mutex;
-cv::dnn::Net* person_network = nullptr;
+// A network built from one version of one model file. Each thread keeps its own, one per
+// detector: building a network from its file costs more than running it on a detection image,
+// and a network cannot run two inferences at once. Kept networks are thread-local so they are
+// destroyed when their thread ends, and for the main thread before any static object (OpenCV's
+// included).
+struct KeptNetwork {
+  std::string model;
+  ModelFileVersion version;
+  cv::dnn::Net net;
+};
+
+// The calling thread's network for `model`, built again when the folder or the file changed
+// since it was built. Call it only after model_matches accepted the file.
+cv::dnn::Net& network_for(KeptNetwork& kept, const std::filesystem::path& model) {
+  const ModelFileVersion version = model_file_version(model);
+  if (kept.net.empty() || kept.model != model.string() || kept.version != version) {
+    kept.net = cv::dnn::Net();  // the old network's buffers go before the new ones are made
+    kept.net = cv::dnn::readNet(model.string());
+    kept.model = model.string();
+    kept.version = version;
+  }
+  return kept.net;
+}
 
 cv::Mat view_of(const RgbImage& rgb) {
   return cv::Mat(rgb.height, rgb.width, CV_8UC3, const_cast<uint8_t*>(rgb.pixels.data()));
@@ -80,7 +98,8 @@ std::vector<FaceRow> run_yunet(const RgbImage& rgb, const std::filesystem::path&
   cv::copyMakeBorder(bgr, bgr, 0, padded_height - rgb.height, 0, padded_width - rgb.width,
                      cv::BORDER_CONSTANT, cv::Scalar::all(0));
 
-  cv::dnn::Net net = cv::dnn::readNet(model.string());
+  thread_local KeptNetwork face_network;
+  cv::dnn::Net& net = network_for(face_network, model);
   net.setInput(cv::dnn::blobFromImage(bgr));
   std::vector<std::string> names;
   for (const char* kind : {"cls", "obj", "bbox", "kps"}) {
@@ -295,17 +314,11 @@ PersonDetection detect_people(const RgbImage& rgb) {
   cv::divide(input, NANODET_STD, input);
   const cv::Mat blob = cv::dnn::blobFromImage(input);
 
+  thread_local KeptNetwork person_network;
+  cv::dnn::Net& net = network_for(person_network, model);
+  net.setInput(blob);
   std::vector<cv::Mat> outputs;
-  {
-    std::lock_guard lock(person_network_mutex);
-    if (person_network == nullptr) {
-      person_network = new cv::dnn::Net(cv::dnn::readNet(model.string()));
-    }
-    person_network->setInput(blob);
-    person_network->forward(outputs, person_network->getUnconnectedOutLayersNames());
-    // The outputs may share the network's buffers, which the next inference overwrites.
-    for (cv::Mat& output : outputs) output = output.clone();
-  }
+  net.forward(outputs, net.getUnconnectedOutLayersNames());
   return {people_from_candidates(decode_nanodet(outputs), boxed.geometry, rgb.width, rgb.height),
           std::string(PEOPLE_RAN)};
 }

@@ -20,14 +20,8 @@ namespace {
 std::mutex folder_mutex;
 std::filesystem::path chosen_folder;
 
-struct FileVersion {
-  int64_t size = 0;
-  int64_t modified_ns = 0;
-  bool operator==(const FileVersion&) const = default;
-};
-
 struct CachedDigest {
-  FileVersion version;
+  ModelFileVersion version;
   std::string sha256;
 };
 
@@ -37,13 +31,6 @@ std::map<std::string, CachedDigest> digest_cache;
 [[noreturn]] void throw_unreadable(const std::filesystem::path& path, int error) {
   throw std::runtime_error("Cannot read the detector model file " + path.string() + ": " +
                            os_message(error));
-}
-
-FileVersion version_of(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) throw_unreadable(path, errno);
-  return {static_cast<int64_t>(info.st_size),
-          static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
 std::string file_sha256(const std::filesystem::path& path) {
@@ -59,6 +46,13 @@ std::string file_sha256(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+ModelFileVersion model_file_version(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw_unreadable(path, errno);
+  return {static_cast<int64_t>(info.st_size),
+          static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
 
 std::filesystem::path models_folder() {
   {
@@ -76,7 +70,7 @@ void set_models_folder(std::filesystem::path folder) {
 }
 
 bool model_matches(const std::filesystem::path& path, std::string_view expected_sha256) {
-  const FileVersion version = version_of(path);
+  const ModelFileVersion version = model_file_version(path);
   const std::string key = path.string();
   {
     std::lock_guard lock(digest_mutex);

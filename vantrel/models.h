@@ -3,6 +3,7 @@
 #ifndef VANTREL_MODELS_H_
 #define VANTREL_MODELS_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -26,6 +27,18 @@ std::filesystem::path models_folder();
 // the program. Meant for tests and embedding programs that keep the models elsewhere.
 // Thread-safe; detections already running finish with the folder they started with.
 void set_models_folder(std::filesystem::path folder);
+
+// One version of a file as the digest cache tells versions apart: its size and modification
+// time.
+struct ModelFileVersion {
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+  bool operator==(const ModelFileVersion&) const = default;
+};
+
+// The version of the file at `path` now. Throws std::runtime_error when it cannot be examined.
+// Thread-safe.
+ModelFileVersion model_file_version(const std::filesystem::path& path);
 
 // True when the SHA-256 of the file at `path` equals `expected_sha256` (lowercase hex).
 // Digests are cached per path together with the file's size and modification time, so an

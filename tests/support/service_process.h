@@ -52,6 +52,8 @@ class ServiceProcess {
 
   // "http://127.0.0.1:PORT" (or https).
   const std::string& origin() const { return origin_; }
+  // The service's process id, for measuring what it costs.
+  pid_t pid() const { return pid_; }
 
   // Queues failure rules (see service/faults.h); throws when the service refuses them.
   void inject(const vantrel::Json& rules) const;

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
@@ -190,13 +193,19 @@ TEST_F(ModelFolder, MissingModelsAreStatuses) {
 }
 
 TEST_F(ModelFolder, ChangedModelsAreRefusedUntilRestored) {
-  const RgbImage image = uniform(64, 48, 10, 20, 30);
+  // A network this thread already keeps is no way around the check of a changed file.
+  const RgbImage image = photo("photos/camera.png");
+  const FaceDetection faces = detect_faces(image);
+  const PersonDetection people = detect_people(image);
+  ASSERT_EQ(people.people.size(), 1u);
   for (std::string_view name : {YUNET_MODEL, NANODET_MODEL}) flip_byte(name, 1000);
   EXPECT_EQ(detect_faces(image).status, YUNET_MODEL_HASH_MISMATCH);
   EXPECT_EQ(detect_people(image).status, NANODET_MODEL_HASH_MISMATCH);
 
   restore(YUNET_MODEL);
   restore(NANODET_MODEL);
+  EXPECT_EQ(detect_faces(image).faces, faces.faces);
+  EXPECT_EQ(detect_people(image).people, people.people);
   EXPECT_EQ(detect_faces(image).status, FACES_RAN);
   EXPECT_EQ(detect_people(image).status, PEOPLE_RAN);
 
@@ -216,6 +225,46 @@ TEST_F(ModelFolder, DigestsAreCachedPerSizeAndTime) {
   EXPECT_FALSE(model_matches(path, YUNET_SHA256));
   touch(YUNET_MODEL);
   EXPECT_TRUE(model_matches(path, YUNET_SHA256));
+}
+
+TEST_F(ModelFolder, KeptNetworksAnswerLikeFreshOnes) {
+  // Photos of different sizes in turn, so a kept network runs again after its input changed
+  // shape.
+  const std::vector<RgbImage> photos = {photo("photos/astronaut.png"),
+                                        photo("photos/basketball1.png"),
+                                        photo("orientation/Portrait_6.jpg")};
+  struct Answers {
+    std::vector<std::vector<Face>> faces;
+    std::vector<std::vector<Person>> people;
+    bool operator==(const Answers&) const = default;
+  };
+  auto answer = [](Answers& answers, const RgbImage& image) {
+    answers.faces.push_back(detect_faces(image).faces);
+    answers.people.push_back(detect_people(image).people);
+  };
+  // Each photo on a thread of its own: networks built for that photo alone.
+  Answers fresh;
+  for (const RgbImage& image : photos)
+    std::thread(answer, std::ref(fresh), std::cref(image)).join();
+  ASSERT_EQ(fresh.faces[0].size(), 1u);
+  ASSERT_EQ(fresh.people[1].size(), 2u);
+
+  // Two threads at once, each through all photos twice with the networks it keeps.
+  Answers kept[2][2];
+  std::thread workers[2];
+  for (int worker = 0; worker < 2; ++worker) {
+    workers[worker] = std::thread([&, worker] {
+      for (Answers& round : kept[worker]) {
+        for (const RgbImage& image : photos) answer(round, image);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (int worker = 0; worker < 2; ++worker) {
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_TRUE(kept[worker][round] == fresh) << "worker " << worker << ", round " << round;
+    }
+  }
 }
 
 TEST_F(ModelFolder, FindsTheFaceInAPortrait) {
