@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "tests/support/eventually.h"
+
 extern char** environ;
 
 namespace testing_support {
@@ -124,7 +126,7 @@ Connection::Connection(int port, const std::string& from) {
   server.sin_family = AF_INET;
   server.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-  timeval timeout{30, 0};
+  timeval timeout{30 * WAIT_SCALE, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
@@ -173,7 +175,7 @@ RunResult run_companion(const std::vector<std::string>& arguments,
   TempFolder temp;
   pid_t pid = spawn(arguments, environment, temp / "out", temp / "err");
   RunResult result;
-  result.status = wait_for(pid, timeout);
+  result.status = wait_for(pid, timeout * WAIT_SCALE);
   if (result.status == -1) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -190,7 +192,7 @@ Companion::Companion(std::vector<std::string> extra, std::map<std::string, std::
   if (no_browser) arguments.push_back("--no-browser");
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   pid_ = spawn(arguments, environment, temp_ / "out", temp_ / "err");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60) * WAIT_SCALE;
   while (std::chrono::steady_clock::now() < deadline) {
     std::string text = out();
     size_t start = text.find("http://127.0.0.1:");
@@ -245,7 +247,7 @@ HttpResponse Companion::post(const std::string& target, const vantrel::Json& bod
 void Companion::signal(int number) const { ::kill(pid_, number); }
 
 int Companion::wait(std::chrono::seconds timeout) {
-  int status = wait_for(pid_, timeout);
+  int status = wait_for(pid_, timeout * WAIT_SCALE);
   if (status != -1) pid_ = -1;
   return status;
 }

@@ -40,7 +40,8 @@ struct HttpResponse {
 };
 
 // One TCP connection to 127.0.0.1:`port` from the local address `from`, with 30 s send and
-// receive timeouts; closed when destroyed. Throws std::system_error when it cannot connect.
+// receive timeouts (times WAIT_SCALE, eventually.h); closed when destroyed. Throws
+// std::system_error when it cannot connect.
 class Connection {
  public:
   explicit Connection(int port, const std::string& from = "127.0.0.1");
@@ -75,7 +76,7 @@ struct RunResult {
 };
 
 // Runs the companion with `arguments`, extra environment `environment` (a value replaces the
-// inherited one), and waits at most `timeout` for it to end.
+// inherited one), and waits at most `timeout` (times WAIT_SCALE) for it to end.
 RunResult run_companion(const std::vector<std::string>& arguments,
                         const std::map<std::string, std::string>& environment = {},
                         std::chrono::seconds timeout = std::chrono::seconds(60));
@@ -115,7 +116,8 @@ class Companion {
 
   // Sends `signal` to the process.
   void signal(int number) const;
-  // Waits at most `timeout` for the process to end; returns its exit status, or -1 on timeout.
+  // Waits at most `timeout` (times WAIT_SCALE) for the process to end; returns its exit
+  // status, or -1 on timeout.
   int wait(std::chrono::seconds timeout = std::chrono::seconds(30));
 
  private:

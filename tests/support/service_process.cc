@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 
 namespace testing_support {
@@ -105,7 +106,7 @@ ServiceProcess::ServiceProcess(const vantrel::Json& initial_state,
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30) * WAIT_SCALE;
   while (std::chrono::steady_clock::now() < deadline) {
     std::string text = fs::exists(out) ? read_file(out) : "";
     size_t start = text.find("://127.0.0.1:");

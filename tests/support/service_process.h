@@ -43,7 +43,7 @@ class ServiceProcess {
   // Starts the service on `port` (0: a free one) with `initial_state` written to its state file
   // first (when not null) and, when `certificates` is given, serving HTTPS with them. Throws
   // std::runtime_error with its output when it ends or does not print its address within 30
-  // seconds.
+  // seconds (times WAIT_SCALE, eventually.h).
   explicit ServiceProcess(const vantrel::Json& initial_state = nullptr,
                           const TestCertificates* certificates = nullptr, int port = 0);
   ServiceProcess(const ServiceProcess&) = delete;
