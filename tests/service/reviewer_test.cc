@@ -84,6 +84,13 @@ Scene filtered(const Scene& light, const cv::Mat& kernel) {
   return out;
 }
 
+// A lens that renders every edge a little soft, as many sharp photographs are.
+Scene softened(const Scene& light, double sigma) {
+  Scene out;
+  cv::GaussianBlur(light, out, cv::Size(), sigma, sigma, cv::BORDER_REFLECT);
+  return out;
+}
+
 // Half the contrast, as in haze.
 Scene misty(const Scene& light) { return light * 0.5 + 0.2; }
 
@@ -235,6 +242,9 @@ TEST(LocalReviewer, JudgesFocusOnTheSubjectsEdgesWhateverTheLightNoiseAndDirecti
        [](const Json& result) { expect_motion(result, "Diagonal"); }},
       {"vertical motion", [&] { return reviewed(encoded(moved(light, 16, 90))); },
        [](const Json& result) { expect_motion(result, "Vertical"); }},
+      // A soft lens is not a missed focus.
+      {"sharp through a soft lens", [&] { return reviewed(encoded(softened(light, 0.8))); },
+       expect_sharp},
       {"defocus", [&] { return reviewed(encoded(defocused(light, 4))); },
        [](const Json& result) {
          expect_missed(result);
