@@ -10,14 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/processor_time.h"
 #include "companion/account/cloud.h"
 #include "companion/catalog/queue.h"
 #include "companion/catalog/store.h"
@@ -44,28 +42,6 @@ constexpr int HEIGHT = 4000;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Processor seconds (user and system) this process has used so far.
-double own_processor_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// Processor seconds (user and system) the running process `pid` has used so far, read from its
-// /proc stat line: fields 14 and 15, counted after the parenthesised command name.
-double processor_seconds_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line(std::istreambuf_iterator<char>(in), {});
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  for (int index = 3; index < 14; ++index) fields >> field;
-  double user = 0;
-  double system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Writes PHOTOS different 6000 x 4000 JPEGs into `folder` from a child process, so that the
@@ -139,8 +115,8 @@ void BM_ReviewEndToEnd(benchmark::State& state) {
            photo_seconds += seconds_since(start);
            ++done;
          }});
-    const double own_start = own_processor_seconds();
-    const double service_start = processor_seconds_of(service.pid());
+    const double own_start = bench::processor_seconds(RUSAGE_SELF);
+    const double service_start = bench::processor_seconds_of(service.pid());
     auto start = Clock::now();
     reviewer.resume();
     while (done < PHOTOS && seconds_since(start) < 3600) {
@@ -151,9 +127,9 @@ void BM_ReviewEndToEnd(benchmark::State& state) {
     const double photos_done = std::max(1, done.load());
     // Processor time, unlike wall time, stays comparable while other work shares the cores.
     state.counters["companion_cpu_seconds_per_photo"] =
-        (own_processor_seconds() - own_start) / photos_done;
+        (bench::processor_seconds(RUSAGE_SELF) - own_start) / photos_done;
     state.counters["service_cpu_seconds_per_photo"] =
-        (processor_seconds_of(service.pid()) - service_start) / photos_done;
+        (bench::processor_seconds_of(service.pid()) - service_start) / photos_done;
     double per_photo = photo_seconds / std::max(1, done.load());
     state.counters["photos_per_minute"] = done * 60.0 / elapsed;
     state.counters["seconds_per_photo"] = per_photo;

@@ -18,6 +18,7 @@
 #include <vector>
 #include <vips/vips8>
 
+#include "bench/processor_time.h"
 #include "companion/catalog/store.h"
 #include "tests/support/files.h"
 #include "vantrel/vips_runtime.h"
@@ -45,15 +46,6 @@ struct Scratch {
 };
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-// Processor seconds, user and system, used so far by this process's threads or by its waited-for
-// children: what a run costs however busy the machine is.
-double processor_seconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  auto value = [](const timeval& time) { return double(time.tv_sec) + time.tv_usec / 1e6; };
-  return value(usage.ru_utime) + value(usage.ru_stime);
-}
 
 // `count` files of `size` incompressible bytes named IMG_00000.<extension>, ...
 void write_library(const fs::path& folder, int count, size_t size, const char* extension) {
@@ -137,7 +129,7 @@ void BM_Scan(benchmark::State& state, int count, size_t size, const char* extens
     Store store(scratch.path / ("workspace" + std::to_string(run++)));
     Clock::time_point first{}, last{};
     state.ResumeTiming();
-    const double cpu_before = processor_seconds(RUSAGE_SELF);
+    const double cpu_before = bench::processor_seconds(RUSAGE_SELF);
     const Clock::time_point start = Clock::now();
     store.add_folder(photos, [&](const ScanCounts& counts) {
       const Clock::time_point at = Clock::now();
@@ -146,16 +138,16 @@ void BM_Scan(benchmark::State& state, int count, size_t size, const char* extens
       bytes = counts.bytes;
     });
     const Clock::time_point end = Clock::now();
-    scan_cpu += processor_seconds(RUSAGE_SELF) - cpu_before;
+    scan_cpu += bench::processor_seconds(RUSAGE_SELF) - cpu_before;
     state.PauseTiming();
     total += seconds(end - start);
     hashing += seconds(last - first);
     catalog += seconds(end - last);
-    const double children_before = processor_seconds(RUSAGE_CHILDREN);
+    const double children_before = bench::processor_seconds(RUSAGE_CHILDREN);
     const Clock::time_point before_openssl = Clock::now();
     if (std::system(openssl.c_str()) != 0) state.SkipWithError("openssl dgst failed");
     reference += seconds(Clock::now() - before_openssl);
-    reference_cpu += processor_seconds(RUSAGE_CHILDREN) - children_before;
+    reference_cpu += bench::processor_seconds(RUSAGE_CHILDREN) - children_before;
     state.ResumeTiming();
   }
   const double runs = double(state.iterations());
