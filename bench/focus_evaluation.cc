@@ -5,8 +5,10 @@
 //   focus_evaluation make SOURCES SET    writes SET/manifest.tsv and the variants of every
 //                                         photo in SOURCES (see bench/focus_set.sh)
 //   focus_evaluation judge SET [DUMP]    reviews every variant, prints the confusion tables and
-//                                         the service's time per photo; with DUMP, writes each
-//                                         variant's evidence and verdict there for inspection
+//                                         the service's processor time per photo, and writes
+//                                         SET/verdicts.tsv and every crop's measures to
+//                                         SET/measures.tsv; with DUMP, writes each variant's
+//                                         evidence and verdict there for inspection
 //
 // The variants of each photo: the photo as published (sharp), defocus of three strengths, motion
 // of four lengths at angles that turn from photo to photo, a shallow depth of field around the
@@ -27,6 +29,7 @@
 #include <vector>
 #include <vips/vips8>
 
+#include "bench/processor_time.h"
 #include "companion/account/cloud.h"
 #include "service/reviewer.h"
 #include "vantrel/crops.h"
@@ -273,10 +276,14 @@ std::vector<Variant> read_manifest(const fs::path& set) {
   return variants;
 }
 
-// What the service answered for one variant, and the time its own work took.
+// What the service answered for one variant, and the time its own work took: processor time
+// for the service, which is what a review costs however busy the machine is.
 struct Outcome {
   Json result;
   std::vector<std::string> stages;
+  // Every crop's measures, stage by stage, taken again outside the timed work: what the
+  // verdict was drawn from, for finding out why a photo went wrong.
+  std::vector<std::pair<std::string, service::FocusMeasure>> measures;
   double service_seconds = 0;
   double companion_seconds = 0;
 };
@@ -291,14 +298,20 @@ std::vector<std::string> crop_bytes(const vantrel::RgbImage& image,
   return bytes;
 }
 
-// One stage as the service runs it: decode the evidence, judge.
+// One stage as the service runs it: decode the evidence, judge. Adds the stage's time and its
+// crops' measures to `outcome`.
 service::StageJudgement stage_reply(const std::string& stage, const std::string& overview,
-                                    const std::vector<std::string>& crops, double& seconds) {
-  auto start = Clock::now();
+                                    const std::vector<std::string>& crops, Outcome& outcome) {
+  double start = bench::processor_seconds(RUSAGE_SELF);
   std::vector<service::GreyImage> images{service::decode_grey(overview)};
   for (const auto& crop : crops) images.push_back(service::decode_grey(crop));
   service::StageJudgement judged = service::judge(stage, images);
-  seconds += seconds_since(start);
+  outcome.service_seconds += bench::processor_seconds(RUSAGE_SELF) - start;
+  outcome.stages.push_back(stage);
+  outcome.result = judged.result;
+  for (size_t i = 1; i < images.size(); ++i) {
+    outcome.measures.emplace_back(stage, service::focus_measure(images[i]));
+  }
   return judged;
 }
 
@@ -358,13 +371,9 @@ Outcome review(const fs::path& set, const Variant& v, const fs::path& dump) {
     }
   };
   dump_evidence("first", crops);
-  service::StageJudgement judged = stage_reply("first", overview, crops, outcome.service_seconds);
-  outcome.stages.push_back("first");
-  outcome.result = judged.result;
+  service::StageJudgement judged = stage_reply("first", overview, crops, outcome);
   if (judged.next_stage == "locate") {
-    judged = stage_reply("locate", overview, {}, outcome.service_seconds);
-    outcome.stages.push_back("locate");
-    outcome.result = judged.result;
+    judged = stage_reply("locate", overview, {}, outcome);
     if (judged.next_stage == "assess") {
       std::vector<vantrel::RegionEntry> regions;
       for (const Json& entry : judged.result["regions"]) {
@@ -374,9 +383,7 @@ Outcome review(const fs::path& set, const Variant& v, const fs::path& dump) {
       crops = crop_bytes(decoded(), regions, ASSESS_CROPS);
       outcome.companion_seconds += seconds_since(start);
       dump_evidence("assess", crops);
-      judged = stage_reply("assess", overview, crops, outcome.service_seconds);
-      outcome.stages.push_back("assess");
-      outcome.result = judged.result;
+      judged = stage_reply("assess", overview, crops, outcome);
     }
   }
   if (!dump.empty()) {
@@ -436,6 +443,9 @@ int judge_set(const fs::path& set, const fs::path& dump) {
   if (!dump.empty()) fs::create_directories(dump);
   std::ofstream details(set / "verdicts.tsv");
   details << "file\ttruth\tblur\tfocus\tblur_type\tconfidence\tstages\treason\n";
+  std::ofstream measures(set / "measures.tsv");
+  measures << "file\tstage\tcrop\tedges\tsubject_edges\tdirections\tnoise\tblur\tleast_blur"
+              "\tblur_angle\tbackground\tscale_agreement\tsmear\tsmear_angle\tsmear_ratio\n";
   const std::vector<std::string> verdicts = {"sharp", "soft", "missed", "uncertain"};
   Table binary{{}, verdicts}, cases{{}, verdicts},
       kinds{{}, {"motion", "defocus", "mixed", "other"}};
@@ -478,6 +488,14 @@ int judge_set(const fs::path& set, const fs::path& dump) {
     std::replace(reason.begin(), reason.end(), '\t', ' ');
     details << v.file << '\t' << v.truth << '\t' << v.blur << '\t' << verdict << '\t' << blur
             << '\t' << confidence << '\t' << path << '\t' << reason << '\n';
+    std::map<std::string, int> crop_of_stage;
+    for (const auto& [stage, m] : outcome.measures) {
+      measures << v.file << '\t' << stage << '\t' << crop_of_stage[stage]++ << '\t' << m.edges
+               << '\t' << m.subject_edges << '\t' << m.directions << '\t' << m.noise << '\t'
+               << m.blur << '\t' << m.least_blur << '\t' << m.blur_angle << '\t' << m.background
+               << '\t' << m.scale_agreement << '\t' << m.smear << '\t' << m.smear_angle << '\t'
+               << m.smear_ratio << '\n';
+    }
     std::fprintf(stderr, "%-60s %-8s %-9s %-8s %.2f %.3fs\n", v.file.c_str(), v.truth.c_str(),
                  verdict.c_str(), blur.c_str(), confidence, outcome.service_seconds);
   }
@@ -503,8 +521,8 @@ int judge_set(const fs::path& set, const fs::path& dump) {
   double service_total = 0;
   for (double t : service_times) service_total += t;
   std::printf(
-      "Service time per photo (decode and judge, all stages): mean %.1f ms, median %.1f "
-      "ms; companion preparation median %.1f ms\n",
+      "Service processor time per photo (decode and judge, all stages): mean %.1f ms, "
+      "median %.1f ms; companion preparation median %.1f ms (wall clock)\n",
       1000 * service_total / std::max(1, total), 1000 * median(service_times),
       1000 * median(companion_times));
   for (const auto& [path, count] : stage_paths) std::printf("Stages %s: %d\n", path.c_str(), count);
