@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "vantrel/models.h"
+#include "vantrel/network_pool.h"
 #endif
 
 namespace vantrel {
@@ -34,28 +35,20 @@ constexpr int MIN_PERSON_HEIGHT = 24;
 const cv::Scalar NANODET_MEAN(103.53, 116.28, 123.675);
 const cv::Scalar NANODET_STD(57.375, 57.12, 58.395);
 
-// A network built from one version of one model file. Each thread keeps its own, one per
-// detector: building a network from its file costs more than running it on a detection image,
-// and a network cannot run two inferences at once. Kept networks are thread-local so they are
-// destroyed when their thread ends, and for the main thread before any static object (OpenCV's
-// included).
-struct KeptNetwork {
-  std::string model;
-  ModelFileVersion version;
-  cv::dnn::Net net;
-};
+// How many networks of each detector may exist at once. OpenCV already spreads one inference
+// over every core, so a second network would mostly take turns on the same cores while keeping
+// its own buffers (about 90 MiB for YuNet on a 1600 x 1088 image).
+constexpr int NETWORKS_PER_DETECTOR = 1;
 
-// The calling thread's network for `model`, built again when the folder or the file changed
-// since it was built. Call it only after model_matches accepted the file.
-cv::dnn::Net& network_for(KeptNetwork& kept, const std::filesystem::path& model) {
-  const ModelFileVersion version = model_file_version(model);
-  if (kept.net.empty() || kept.model != model.string() || kept.version != version) {
-    kept.net = cv::dnn::Net();  // the old network's buffers go before the new ones are made
-    kept.net = cv::dnn::readNet(model.string());
-    kept.model = model.string();
-    kept.version = version;
-  }
-  return kept.net;
+// Never destroyed, see NetworkPool.
+NetworkPool& face_networks() {
+  static NetworkPool* pool = new NetworkPool(NETWORKS_PER_DETECTOR);
+  return *pool;
+}
+
+NetworkPool& person_networks() {
+  static NetworkPool* pool = new NetworkPool(NETWORKS_PER_DETECTOR);
+  return *pool;
 }
 
 cv::Mat view_of(const RgbImage& rgb) {
@@ -98,16 +91,20 @@ std::vector<FaceRow> run_yunet(const RgbImage& rgb, const std::filesystem::path&
   cv::copyMakeBorder(bgr, bgr, 0, padded_height - rgb.height, 0, padded_width - rgb.width,
                      cv::BORDER_CONSTANT, cv::Scalar::all(0));
 
-  thread_local KeptNetwork face_network;
-  cv::dnn::Net& net = network_for(face_network, model);
-  net.setInput(cv::dnn::blobFromImage(bgr));
+  const cv::Mat blob = cv::dnn::blobFromImage(bgr);
+  bgr.release();  // not needed while the network runs
   std::vector<std::string> names;
   for (const char* kind : {"cls", "obj", "bbox", "kps"}) {
     for (int stride : YUNET_STRIDES)
       names.push_back(std::string(kind) + "_" + std::to_string(stride));
   }
+  // forward copies the outputs out of the network, so it goes back before they are decoded.
   std::vector<cv::Mat> outputs;
-  net.forward(outputs, names);
+  {
+    NetworkPool::Lease lease = face_networks().borrow(model);
+    lease.net().setInput(blob);
+    lease.net().forward(outputs, names);
+  }
 
   constexpr size_t LEVELS = std::size(YUNET_STRIDES);
   std::vector<FaceRow> rows;
@@ -314,11 +311,12 @@ PersonDetection detect_people(const RgbImage& rgb) {
   cv::divide(input, NANODET_STD, input);
   const cv::Mat blob = cv::dnn::blobFromImage(input);
 
-  thread_local KeptNetwork person_network;
-  cv::dnn::Net& net = network_for(person_network, model);
-  net.setInput(blob);
   std::vector<cv::Mat> outputs;
-  net.forward(outputs, net.getUnconnectedOutLayersNames());
+  {
+    NetworkPool::Lease lease = person_networks().borrow(model);
+    lease.net().setInput(blob);
+    lease.net().forward(outputs, lease.net().getUnconnectedOutLayersNames());
+  }
   return {people_from_candidates(decode_nanodet(outputs), boxed.geometry, rgb.width, rgb.height),
           std::string(PEOPLE_RAN)};
 }

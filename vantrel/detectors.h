@@ -69,12 +69,13 @@ struct PersonDetection {
 // Finds faces in `rgb` with the YuNet model of models_folder(). Checks, in order: OpenCV present,
 // model file present, model digest; the first failing check decides the status and nothing is
 // detected. Throws what OpenCV throws (cv::Exception) when the model fails to load or run, and
-// std::runtime_error when the model file cannot be read. Thread-safe: each thread builds its own
-// network on first use and keeps it until the thread ends or the model file changes.
+// std::runtime_error when the model file cannot be read. Thread-safe: the network is built on
+// first use and kept for the life of the process, built again once the model file changed;
+// inferences on it take turns (see NetworkPool).
 FaceDetection detect_faces(const RgbImage& rgb);
 
 // Finds people in `rgb` with the NanoDet model of models_folder(), with the same order of checks
-// and the same errors as detect_faces, and its network kept per thread in the same way.
+// and the same errors as detect_faces, and its network kept in the same way.
 PersonDetection detect_people(const RgbImage& rgb);
 
 // One face as YuNet reports it: box (x, y, width, height), five landmark points, and the score

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,7 +192,7 @@ TEST_F(ModelFolder, MissingModelsAreStatuses) {
 }
 
 TEST_F(ModelFolder, ChangedModelsAreRefusedUntilRestored) {
-  // A network this thread already keeps is no way around the check of a changed file.
+  // A kept network is no way around the check of a changed file.
   const RgbImage image = photo("photos/camera.png");
   const FaceDetection faces = detect_faces(image);
   const PersonDetection people = detect_people(image);
@@ -242,14 +241,18 @@ TEST_F(ModelFolder, KeptNetworksAnswerLikeFreshOnes) {
     answers.faces.push_back(detect_faces(image).faces);
     answers.people.push_back(detect_people(image).people);
   };
-  // Each photo on a thread of its own: networks built for that photo alone.
+  // Each photo through networks built for it alone: a model file with a new modification time
+  // is a new version, and no network built from an older one is run again.
   Answers fresh;
-  for (const RgbImage& image : photos)
-    std::thread(answer, std::ref(fresh), std::cref(image)).join();
+  for (const RgbImage& image : photos) {
+    touch(YUNET_MODEL);
+    touch(NANODET_MODEL);
+    answer(fresh, image);
+  }
   ASSERT_EQ(fresh.faces[0].size(), 1u);
   ASSERT_EQ(fresh.people[1].size(), 2u);
 
-  // Two threads at once, each through all photos twice with the networks it keeps.
+  // Two threads at once, each through all photos twice with the networks kept between photos.
   Answers kept[2][2];
   std::thread workers[2];
   for (int worker = 0; worker < 2; ++worker) {
