@@ -9,11 +9,11 @@
 namespace companion {
 
 // The JPEG of `row`'s large preview (`large`) or thumbnail as an "image/jpeg" reply, served
-// from the workspace cache or made on first use (see `preview`). Holds the photo's preview lock
-// meanwhile, so one photo is prepared once however many requests ask for it, and holds back the
-// background preparer (ImagePreparer::Demand), so a card on screen does not wait behind
-// images nobody looks at yet. `row.id` must already be a valid photo id. Throws what `preview`
-// throws.
+// from the workspace cache or made on first use, on the request's thread
+// (ImagePreparer::image): one photo is prepared once however many requests ask for it, and a
+// card on screen waits neither behind images nobody looks at yet nor for the background
+// preparer's image of its own photo. `row.id` must already be a valid photo id. Throws what
+// `preview` throws.
 Reply photo_image(App& app, const PhotoRow& row, bool large);
 
 }  // namespace companion

@@ -46,7 +46,8 @@ DecodeBudget::Grant DecodeBudget::take(size_t bytes,
       hold.unlock();
       const bool gave_up = reclaim();
       hold.lock();
-      if (gave_up) continue;
+      // A grant given back while the lock was let go notified no one: look again first.
+      if (gave_up || in_use_ + bytes <= capacity_) continue;
     }
     if (!wait) {
       returned_.wait(hold);

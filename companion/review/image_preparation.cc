@@ -88,6 +88,12 @@ ImagePreparer::Demand::~Demand() {
   if (--preparer_.demands_ == 0) preparer_.changed_.notify_all();
 }
 
+std::string ImagePreparer::image(const PhotoRow& row, bool large) {
+  const Demand demand(*this);
+  const PreviewLocks::Hold hold(locks_, row.id);
+  return preview(store_, row, large);
+}
+
 OrderedJson ImagePreparer::state() const {
   std::scoped_lock hold(mutex_);
   const auto total = static_cast<int64_t>(plan_.images.size());
@@ -119,7 +125,7 @@ void ImagePreparer::work() {
     bool made = true;
     try {
       if (!preview_cached(store_, *row, large)) {
-        const PreviewLocks::Hold photo(locks_, row->id);
+        const PreviewLocks::Hold photo(locks_, row->id, PreviewLocks::Holder::kBackground);
         // The listing's rows leave out what the source check needs; the catalog has it all.
         preview(store_, store_.photo(row->id), large, decode_wait_);
       }

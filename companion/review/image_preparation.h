@@ -1,7 +1,9 @@
 // The workbench's images made ahead of time: after a scan, one low-priority background worker
 // makes the scanned library's thumbnails in the grid's first order (by name), and the large
 // previews of its first screen, so the grid and the loupe find them cached. It gives way to a
-// review preparing evidence and leaves alone what is cached already.
+// review preparing evidence and to the workbench's own requests, and leaves alone what is
+// cached already. A request never waits for the worker: what the workbench asks for is made
+// on the request's thread, at its priority (ImagePreparer::image).
 #ifndef COMPANION_REVIEW_IMAGE_PREPARATION_H_
 #define COMPANION_REVIEW_IMAGE_PREPARATION_H_
 
@@ -41,7 +43,8 @@ PreparationPlan preparation_plan(std::shared_ptr<const ListedRows> rows,
 // Owns the background worker. Thread-safe.
 class ImagePreparer {
  public:
-  // `store`, `listing` and `locks` must outlive this object. `give_way` is asked before every
+  // `store`, `listing` and `locks` must outlive this object; the worker holds a photo in
+  // `locks` as the background holder. `give_way` is asked before every
   // image, a retried one included; while it answers true the worker waits (asking again every
   // 50 ms). An image waits up to `decode_wait` for room in the decode budget before it is
   // retried.
@@ -60,9 +63,17 @@ class ImagePreparer {
   // after stop(). Throws what PhotoListing::rows throws.
   void prepare_library(const std::string& library_id);
 
-  // An image the workbench waits for (a card on screen), made on demand: while any Demand
-  // lives, the worker starts no image of its own, so what is on screen has the processor first.
-  // Not copyable; must not outlive its preparer.
+  // The JPEG of `row`'s large preview (`large`) or thumbnail for a caller that waits for it (a
+  // card on screen): served from the cache or made now on the calling thread, at its priority
+  // (see `preview`). Holds a Demand meanwhile, and the photo's lock as a request, so requests
+  // for one photo make it once; none waits for the worker making the same image (see
+  // PreviewLocks::Hold), whose copy, finished later, holds the same bytes. `row.id` must be a
+  // valid photo id. Thread-safe; throws what `preview` throws.
+  std::string image(const PhotoRow& row, bool large);
+
+  // An image the workbench waits for: while any Demand lives, the worker starts no image of its
+  // own, so what is on screen has the processor first; an image it has started goes on at its
+  // low priority. Not copyable; must not outlive its preparer.
   class Demand {
    public:
     explicit Demand(ImagePreparer& preparer);

@@ -15,26 +15,39 @@ namespace companion {
 // Owns the set of photos being prepared. Thread-safe.
 class PreviewLocks {
  public:
+  // Who prepares a photo: a request someone waits for (the workbench, a ranking), or the
+  // low-priority background preparer (ImagePreparer), which runs only when nothing else does.
+  enum class Holder { kRequest, kBackground };
+
   // The lock of one photo, held from construction to destruction. Not copyable or movable; must
   // not outlive its PreviewLocks.
   class Hold {
    public:
-    // Waits until no other Hold of the photo `id` in `locks` lives. Not reentrant: a thread
-    // already holding `id` waits forever.
-    Hold(PreviewLocks& locks, std::string_view id);
+    // Waits until the photo `id` in `locks` may be prepared by `holder`. A request waits while
+    // another request holds `id`, so many requests for one photo decode it once. The background
+    // preparer waits while anyone holds `id`, but nobody waits for it: a request for the photo
+    // it is making makes that image alongside, at the request's own priority, rather than wait
+    // for a thread that gets the processor last (both write the same bytes, each through its
+    // own temporary file: see save_preview). Not reentrant: a thread already holding `id` waits
+    // forever.
+    Hold(PreviewLocks& locks, std::string_view id, Holder holder = Holder::kRequest);
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     ~Hold();
 
    private:
+    std::set<std::string, std::less<>>& holders() const;
+
     PreviewLocks& locks_;
     const std::string id_;
+    const Holder holder_;
   };
 
  private:
   std::mutex mutex_;
   std::condition_variable released_;
-  std::set<std::string, std::less<>> held_;
+  std::set<std::string, std::less<>> requests_;    // photos a request holds
+  std::set<std::string, std::less<>> background_;  // photos the background preparer holds
 };
 
 }  // namespace companion

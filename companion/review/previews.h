@@ -29,8 +29,10 @@ inline constexpr int PREVIEW_EDGE = 1600;
 // ValidationError "A preview cannot be a symbolic link." or "This photo changed. Rescan its
 // folder to refresh the preview." (a source no longer what the scan saw, before or during);
 // FileSafetyError for a missing or unsafe source; ImageLoadError when the photo cannot be
-// decoded (nothing is written then); DecodeBusy when the budget stayed full. Callers serialise
-// requests for one photo (the route's preview lock); different photos may be prepared concurrently.
+// decoded (nothing is written then); DecodeBusy when the budget stayed full. Thread-safe;
+// callers serialise requests for one photo (PreviewLocks) so that it is decoded once, but two
+// preparations of one image may overlap (a request and the background preparer): both save
+// the same bytes, each through its own temporary file (save_preview).
 std::string preview(Store& store, const PhotoRow& row, bool large = false,
                     std::chrono::milliseconds decode_wait = DECODE_WAIT);
 

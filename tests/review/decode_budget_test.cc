@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vips/vips8>
 
@@ -114,6 +115,25 @@ TEST_F(DecodeBudgetTest, KeptGrantsAreLetGoWhenADecodeNeedsRoom) {
   const DecodeBudget::Grant taken = budget.take(FRAME_BYTES, std::chrono::milliseconds(0));
   EXPECT_EQ(kept.size(), 1u);  // only as much as was needed
   EXPECT_EQ(budget.in_use(), 2 * FRAME_BYTES);
+}
+
+// A grant given back while the reclaimer runs (the budget's lock let go) is seen at once,
+// though its notice came before the take waited for one.
+TEST_F(DecodeBudgetTest, SeesAGrantGivenBackWhileReclaiming) {
+  DecodeBudget budget(FRAME_BYTES);
+  std::optional<DecodeBudget::Grant> other(std::in_place, budget.take(FRAME_BYTES, std::nullopt));
+  budget.set_reclaim([&] {
+    other.reset();  // its holder finishes meanwhile
+    return false;   // and nothing kept could be given up
+  });
+  std::future<size_t> taken = std::async(
+      std::launch::async, [&] { return budget.take(FRAME_BYTES, std::nullopt).bytes(); });
+  const bool went_on = eventually(
+      [&] { return taken.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  // A take that missed the notice waits for the next one; this gives it, so the test ends.
+  if (!went_on) budget.take(1, std::chrono::milliseconds(0));
+  EXPECT_TRUE(went_on);
+  EXPECT_EQ(taken.get(), FRAME_BYTES);
 }
 
 }  // namespace

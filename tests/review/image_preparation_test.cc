@@ -6,7 +6,11 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -156,6 +160,73 @@ TEST_F(ImagePreparation, RetriesAnImageWhileTheDecodeBudgetIsFull) {
   EXPECT_EQ(preparer.state()["done"], 32 + FIRST_SCREEN_PHOTOS);
   EXPECT_EQ(preparer.state()["failed"], 0);
   EXPECT_EQ(entries_in(workspace_ / "thumbnails"), 32u);
+}
+
+// A request for the photo the worker is making does not wait for the worker: with the worker
+// held inside that image (its decode stopped while asking the budget for room), the request's
+// image is made and served, and the worker's copy, saved later, leaves the same bytes.
+TEST_F(ImagePreparation, ARequestNeverWaitsForTheWorkersImage) {
+  DecodeBudget& budget = decode_budget();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool worker_inside = false;
+  bool worker_may_go = false;
+  // All of the budget but less than one decode: the next decode asks the reclaimer for room.
+  std::optional<DecodeBudget::Grant> rest(
+      std::in_place,
+      budget.take(budget.capacity() - MIN_DECODE_BYTES + 1, std::chrono::milliseconds(0)));
+  budget.set_reclaim([&] {
+    std::unique_lock lock(mutex);
+    if (!worker_inside) {  // the worker, which decodes first
+      worker_inside = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return worker_may_go; });
+      return false;
+    }
+    const bool gave_up = rest.has_value();
+    rest.reset();
+    return gave_up;
+  });
+  const auto let_worker_go = [&] {
+    std::scoped_lock lock(mutex);
+    worker_may_go = true;
+    changed.notify_all();
+  };
+  ImagePreparer preparer(store_, listing_, locks_, [] { return false; });
+  // Declared after the preparer, so the worker is let go before it is joined.
+  struct Cleanup {
+    DecodeBudget& budget;
+    const std::function<void()> let_worker_go;
+    ~Cleanup() {
+      let_worker_go();
+      budget.set_reclaim({});
+    }
+  } cleanup{budget, let_worker_go};
+
+  preparer.prepare_library(library_);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return worker_inside; }));
+  }
+  const PhotoRow row =
+      store_.photo(preparation_plan(listing_.rows(), library_).images.front().first->id);
+  std::future<std::string> request =
+      std::async(std::launch::async, [&] { return preparer.image(row, false); });
+  const bool answered = eventually(
+      [&] { return request.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  const OrderedJson meanwhile = preparer.state();
+  let_worker_go();  // before anything can leave the test waiting for the request
+  ASSERT_TRUE(answered) << "the request waited for the worker's image";
+  EXPECT_EQ(meanwhile["done"], 0);  // the worker's image was still unfinished
+  const std::string served = request.get();
+  const fs::path cached = workspace_ / "thumbnails" / (row.id + ".jpg");
+  EXPECT_EQ(testing_support::read_file(cached), served);
+
+  ASSERT_TRUE(eventually([&] { return preparer.state()["running"] == false; }));
+  EXPECT_EQ(preparer.state()["done"], 32 + FIRST_SCREEN_PHOTOS);
+  EXPECT_EQ(preparer.state()["failed"], 0);
+  EXPECT_EQ(testing_support::read_file(cached), served);
+  EXPECT_EQ(entries_in(workspace_ / "thumbnails"), 32u);  // no temporary file left behind
 }
 
 }  // namespace
