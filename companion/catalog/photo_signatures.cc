@@ -10,12 +10,18 @@ namespace companion {
 // SQLite integers are signed, so the 64 bits are kept as their two's-complement reading.
 void keep_signature(Store& store, std::string_view photo_id, std::string_view fingerprint,
                     uint64_t signature) {
-  store.connection([&](Connection& db) {
-    db.run(
-        "INSERT OR REPLACE INTO photo_signatures (photo_id, fingerprint, signature, hash_version) "
-        "SELECT id, ?, ?, ? FROM photos WHERE id = ?",
-        fingerprint, std::bit_cast<int64_t>(signature), vantrel::DIFFERENCE_HASH_VERSION, photo_id);
-  });
+  // A signature can be taken again from its thumbnail, and a thumbnail the grid waits for is
+  // answered only after this write: a flush to a busy disk would hold it up by up to 100 ms.
+  store.connection(
+      [&](Connection& db) {
+        db.run(
+            "INSERT OR REPLACE INTO photo_signatures "
+            "(photo_id, fingerprint, signature, hash_version) "
+            "SELECT id, ?, ?, ? FROM photos WHERE id = ?",
+            fingerprint, std::bit_cast<int64_t>(signature), vantrel::DIFFERENCE_HASH_VERSION,
+            photo_id);
+      },
+      Store::Flush::kDeferred);
 }
 
 std::unordered_map<std::string, uint64_t> kept_signatures(Store& store,

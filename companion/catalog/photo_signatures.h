@@ -18,8 +18,9 @@ class Store;
 
 // Keeps `signature`, made by the current difference hash, as the signature of photo
 // `photo_id`'s thumbnail made from the sources with fingerprint `fingerprint`, replacing what the
-// photo had. An unknown photo id keeps nothing.
-// Own use; thread-safe. Throws DatabaseError.
+// photo had. An unknown photo id keeps nothing. The write is not flushed to disk before this
+// returns: a crash may lose it, never the catalog's consistency (the signature is then made again
+// when it is needed). Own use; thread-safe. Throws DatabaseError.
 void keep_signature(Store& store, std::string_view photo_id, std::string_view fingerprint,
                     uint64_t signature);
 

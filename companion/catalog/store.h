@@ -81,15 +81,22 @@ class Store {
   // uncommitted changes (the inner connection would wait for the busy timeout).
   std::recursive_mutex& lock() { return lock_; }
 
+  // When a use's commit reaches the disk: kNow before `connection` returns (whatever records the
+  // user's work); kDeferred with the write-ahead log's next flushed commit, for what can be made
+  // again (a crash may lose it, never the catalog's consistency), sparing the caller a flush.
+  enum class Flush { kNow, kDeferred };
+
   // One catalog use: takes the lock, opens a connection (30 s busy timeout, foreign keys on),
   // begins a transaction and calls `use(Connection&)`. When `use` returns the transaction
-  // commits and its result is returned; when it throws, everything it changed is rolled back and
-  // the exception passes on unchanged. The connection is closed before the lock is released.
-  // Throws DatabaseError when opening or committing fails.
+  // commits (flushed as `flush` says) and its result is returned; when it throws, everything it
+  // changed is rolled back and the exception passes on unchanged. The connection is closed before
+  // the lock is released. Throws DatabaseError when opening or committing fails.
   template <typename Use>
-  auto connection(Use&& use) -> std::invoke_result_t<Use&, Connection&> {
+  auto connection(Use&& use, Flush flush = Flush::kNow) -> std::invoke_result_t<Use&, Connection&> {
     std::scoped_lock hold(lock_);
     Connection db(db_path_);
+    // The level of a connection cannot change inside a transaction.
+    if (flush == Flush::kDeferred) db.execute("PRAGMA synchronous = NORMAL");
     db.execute("BEGIN");
     if constexpr (std::is_void_v<std::invoke_result_t<Use&, Connection&>>) {
       run_or_roll_back(db, [&] { use(db); });

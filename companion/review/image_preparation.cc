@@ -3,12 +3,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "companion/core/errors.h"
 #include "companion/review/previews.h"
 #include "companion/search/search.h"
+#include "vantrel/vips_runtime.h"
 
 namespace companion {
 
@@ -25,7 +28,30 @@ void lower_priority() {
 #endif
 }
 
+enum class Outcome { kMade, kFailed, kBusy };
+
+// Makes the image unless it is cached, holding its photo in `locks` as `holder`.
+Outcome make_image(Store& store, PreviewLocks& locks, const PhotoRow& row, bool large,
+                   PreviewLocks::Holder holder, std::chrono::milliseconds decode_wait) {
+  try {
+    if (!preview_cached(store, row, large)) {
+      const PreviewLocks::Hold photo(locks, row.id, holder);
+      // The listing's rows leave out what the source check needs; the catalog has it all.
+      preview(store, store.photo(row.id), large, decode_wait);
+    }
+    return Outcome::kMade;
+  } catch (const DecodeBusy&) {
+    return Outcome::kBusy;  // nothing wrong with the photo: it is made once the budget has room
+  } catch (const std::exception&) {
+    return Outcome::kFailed;  // the grid shows the photo's own error when it asks for the image
+  }
+}
+
 }  // namespace
+
+int first_screen_workers() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+}
 
 PreparationPlan preparation_plan(std::shared_ptr<const ListedRows> rows,
                                  const std::string& library_id) {
@@ -39,8 +65,8 @@ PreparationPlan preparation_plan(std::shared_ptr<const ListedRows> rows,
       ordered.push_back(match.row);
     }
   }
-  PreparationPlan plan{std::move(rows), {}};
   const size_t screen = std::min<size_t>(ordered.size(), FIRST_SCREEN_PHOTOS);
+  PreparationPlan plan{std::move(rows), {}, screen};
   for (size_t i = 0; i < screen; ++i) plan.images.emplace_back(ordered[i], false);
   for (size_t i = 0; i < screen; ++i) plan.images.emplace_back(ordered[i], true);
   for (size_t i = screen; i < ordered.size(); ++i) plan.images.emplace_back(ordered[i], false);
@@ -48,34 +74,54 @@ PreparationPlan preparation_plan(std::shared_ptr<const ListedRows> rows,
 }
 
 ImagePreparer::ImagePreparer(Store& store, PhotoListing& listing, PreviewLocks& locks,
-                             std::function<bool()> give_way, std::chrono::milliseconds decode_wait)
+                             std::function<bool()> give_way, std::chrono::milliseconds decode_wait,
+                             int screen_workers)
     : store_(store),
       listing_(listing),
       locks_(locks),
       give_way_(std::move(give_way)),
-      decode_wait_(decode_wait) {}
+      decode_wait_(decode_wait),
+      screen_workers_(screen_workers),
+      worker_([this] { work(false); }) {}
 
 ImagePreparer::~ImagePreparer() { stop(); }
 
 void ImagePreparer::prepare_library(const std::string& library_id) {
   PreparationPlan plan = preparation_plan(listing_.rows(), library_id);
-  std::scoped_lock hold(mutex_);
-  if (stopping_) return;
-  plan_ = std::move(plan);
-  next_ = 0;
-  failed_ = 0;
-  ++generation_;
-  if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
-  changed_.notify_all();
+  std::vector<std::thread> ended;
+  {
+    std::scoped_lock hold(mutex_);
+    if (stopping_) return;
+    plan_ = std::move(plan);
+    next_ = 0;
+    done_ = 0;
+    failed_ = 0;
+    ++generation_;
+    // Running first-screen workers take up the new plan's first screen themselves.
+    if (screen_running_ == 0 && plan_.screen > 0) {
+      ended.swap(screen_threads_);
+      screen_running_ = screen_workers_;
+      for (int n = 0; n < screen_workers_; ++n) {
+        screen_threads_.emplace_back([this] { work(true); });
+      }
+    }
+    changed_.notify_all();
+  }
+  for (std::thread& thread : ended) thread.join();
 }
 
 void ImagePreparer::stop() {
+  std::vector<std::thread> threads;
   {
     std::scoped_lock hold(mutex_);
     stopping_ = true;
     changed_.notify_all();
+    threads.swap(screen_threads_);
+    if (worker_.joinable()) threads.push_back(std::move(worker_));
   }
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  for (std::thread& thread : threads) {
+    if (thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
 }
 
 ImagePreparer::Demand::Demand(ImagePreparer& preparer) : preparer_(preparer) {
@@ -97,51 +143,64 @@ std::string ImagePreparer::image(const PhotoRow& row, bool large) {
 OrderedJson ImagePreparer::state() const {
   std::scoped_lock hold(mutex_);
   const auto total = static_cast<int64_t>(plan_.images.size());
-  return OrderedJson{{"running", !stopping_ && next_ < plan_.images.size()},
+  return OrderedJson{{"running", !stopping_ && done_ < total},
                      {"paused", paused_},
-                     {"done", static_cast<int64_t>(next_)},
+                     {"done", done_},
                      {"failed", failed_},
                      {"total", total}};
 }
 
-void ImagePreparer::work() {
-  lower_priority();
+void ImagePreparer::work(bool screen) {
+  if (!screen) {
+    lower_priority();
+    // Starting the image facility costs a first image 50 ms of processor time; started ahead,
+    // the first screen's first thumbnail does not wait for it.
+    try {
+      vantrel::start_vips();
+    } catch (const std::exception&) {
+      // The first image that needs it reports the failure.
+    }
+  }
   std::unique_lock hold(mutex_);
+  std::optional<Claim> claim;  // kept across a retry; dropped when its plan is replaced
+  const auto more = [&] {
+    return (claim && claim->generation == generation_) ||
+           next_ < (screen ? plan_.screen : plan_.images.size());
+  };
   while (true) {
-    changed_.wait(hold,
-                  [&] { return stopping_ || (next_ < plan_.images.size() && demands_ == 0); });
-    if (stopping_) return;
+    if (screen) {
+      if (stopping_ || !more()) break;
+    } else {
+      changed_.wait(hold,
+                    [&] { return stopping_ || (demands_ == 0 && screen_running_ == 0 && more()); });
+      if (stopping_) break;
+    }
     if (give_way_()) {
       paused_ = true;
       changed_.wait_for(hold, std::chrono::milliseconds(50), [&] { return stopping_; });
       continue;
     }
     paused_ = false;
-    // The plan may be replaced while this image is made; its rows stay alive through `rows`.
-    const std::shared_ptr<const ListedRows> rows = plan_.rows;
-    const auto [row, large] = plan_.images[next_];
-    const uint64_t generation = generation_;
+    if (!claim || claim->generation != generation_) {
+      const auto [row, large] = plan_.images[next_++];
+      claim = Claim{plan_.rows, row, large, generation_};
+    }
     hold.unlock();
-    bool made = true;
-    try {
-      if (!preview_cached(store_, *row, large)) {
-        const PreviewLocks::Hold photo(locks_, row->id, PreviewLocks::Holder::kBackground);
-        // The listing's rows leave out what the source check needs; the catalog has it all.
-        preview(store_, store_.photo(row->id), large, decode_wait_);
-      }
-    } catch (const DecodeBusy&) {
-      hold.lock();
-      continue;  // nothing wrong with the photo: it is made once the decode budget has room
-    } catch (const std::exception&) {
-      made = false;  // the grid shows the photo's own error when it asks for the image
-    }
+    // A first-screen image is what the grid is about to ask for: a request for it waits for
+    // this worker rather than make it again.
+    const Outcome outcome = make_image(
+        store_, locks_, *claim->row, claim->large,
+        screen ? PreviewLocks::Holder::kRequest : PreviewLocks::Holder::kBackground, decode_wait_);
     hold.lock();
+    if (outcome == Outcome::kBusy) continue;  // tried again
     // Counted only when the plan is still the one this image came from.
-    if (generation_ == generation) {
-      ++next_;
-      if (!made) ++failed_;
+    if (claim->generation == generation_) {
+      ++done_;
+      if (outcome == Outcome::kFailed) ++failed_;
     }
+    claim.reset();
   }
+  if (screen && --screen_running_ == 0) changed_.notify_all();
 }
 
 }  // namespace companion

@@ -1,9 +1,12 @@
-// The workbench's images made ahead of time: after a scan, one low-priority background worker
-// makes the scanned library's thumbnails in the grid's first order (by name), and the large
-// previews of its first screen, so the grid and the loupe find them cached. It gives way to a
-// review preparing evidence and to the workbench's own requests, and leaves alone what is
-// cached already. A request never waits for the worker: what the workbench asks for is made
-// on the request's thread, at its priority (ImagePreparer::image).
+// The workbench's images made ahead of time: after a scan, background workers make the scanned
+// library's thumbnails in the grid's first order (by name), and the large previews of its first
+// screen, so the grid and the loupe find them cached. The first screen's thumbnails are made at
+// once by one worker per processor at the workbench's own priority, since the grid is about to
+// ask for exactly those; everything after them is made by one low-priority worker. All of them
+// give way to a review preparing evidence, the low-priority one also to the workbench's own
+// requests, and they leave alone what is cached already. A request never waits for the
+// low-priority worker: what the workbench asks for is made on the request's thread, at its
+// priority (ImagePreparer::image), unless a first-screen worker is making it already.
 #ifndef COMPANION_REVIEW_IMAGE_PREPARATION_H_
 #define COMPANION_REVIEW_IMAGE_PREPARATION_H_
 
@@ -29,10 +32,12 @@ inline constexpr int FIRST_SCREEN_PHOTOS = 30;
 
 // The images of one library still to make, in the order they are made: the thumbnails of the
 // first screen, then its large previews, then the other thumbnails. Each entry is a photo of
-// `rows` (which keeps it alive) and whether its large preview is meant.
+// `rows` (which keeps it alive) and whether its large preview is meant; the first `screen`
+// entries are the first screen's thumbnails.
 struct PreparationPlan {
   std::shared_ptr<const ListedRows> rows;
   std::vector<std::pair<const PhotoRow*, bool>> images;
+  size_t screen = 0;
 };
 
 // The plan for the library `library_id` among `rows`, in the order the grid lists that library
@@ -40,40 +45,49 @@ struct PreparationPlan {
 PreparationPlan preparation_plan(std::shared_ptr<const ListedRows> rows,
                                  const std::string& library_id);
 
-// Owns the background worker. Thread-safe.
+// How many workers make the first screen's thumbnails: one per processor, from 1 to 4.
+int first_screen_workers();
+
+// Owns the background workers. Thread-safe.
 class ImagePreparer {
  public:
-  // `store`, `listing` and `locks` must outlive this object; the worker holds a photo in
-  // `locks` as the background holder. `give_way` is asked before every
-  // image, a retried one included; while it answers true the worker waits (asking again every
-  // 50 ms). An image waits up to `decode_wait` for room in the decode budget before it is
-  // retried.
+  // `store`, `listing` and `locks` must outlive this object. The `screen_workers` first-screen
+  // workers hold a photo in `locks` as a request does, the low-priority worker as the
+  // background holder. `give_way` is asked by every worker before every image, a retried one
+  // included; while it answers true that worker waits (asking again every 50 ms). An image
+  // waits up to `decode_wait` for room in the decode budget before it is retried.
   ImagePreparer(Store& store, PhotoListing& listing, PreviewLocks& locks,
-                std::function<bool()> give_way,
-                std::chrono::milliseconds decode_wait = DECODE_WAIT);
+                std::function<bool()> give_way, std::chrono::milliseconds decode_wait = DECODE_WAIT,
+                int screen_workers = first_screen_workers());
   ImagePreparer(const ImagePreparer&) = delete;
   ImagePreparer& operator=(const ImagePreparer&) = delete;
   ~ImagePreparer();  // stop()
 
   // Plans the images of the library `library_id` as the catalog lists it now and hands the plan
-  // to the worker (started at the first call, at a lower scheduling priority), replacing what it
-  // had not yet made of an earlier plan. An image already cached is counted done without work;
-  // one that cannot be made (an unreadable or changed photo) is counted done and failed, and the
-  // worker goes on; one refused for a full decode budget (DecodeBusy) is tried again. Does nothing
-  // after stop(). Throws what PhotoListing::rows throws.
+  // to the workers, replacing what they had not yet taken up of an earlier plan: the first-screen
+  // workers (started now unless some still run, and ending when no first-screen thumbnail is
+  // left) take the plan's `screen` thumbnails in order, the low-priority worker (started with
+  // this object, at a lower scheduling priority, when it starts the image facility ahead of the
+  // first image) the rest once they have ended, and whatever of the first screen they left. An
+  // image already cached is counted done without work; one that cannot be made (an unreadable or
+  // changed photo) is counted done and failed, and the worker goes on; one refused for a full
+  // decode budget (DecodeBusy) is tried again. Does nothing after stop(). Throws what
+  // PhotoListing::rows throws.
   void prepare_library(const std::string& library_id);
 
   // The JPEG of `row`'s large preview (`large`) or thumbnail for a caller that waits for it (a
   // card on screen): served from the cache or made now on the calling thread, at its priority
   // (see `preview`). Holds a Demand meanwhile, and the photo's lock as a request, so requests
-  // for one photo make it once; none waits for the worker making the same image (see
-  // PreviewLocks::Hold), whose copy, finished later, holds the same bytes. `row.id` must be a
-  // valid photo id. Thread-safe; throws what `preview` throws.
+  // and first-screen workers make one photo once: a request for the image a first-screen worker
+  // is making waits for it and is served its file. None waits for the low-priority worker making
+  // the same image (see PreviewLocks::Hold), whose copy, finished later, holds the same bytes.
+  // `row.id` must be a valid photo id. Thread-safe; throws what `preview` throws.
   std::string image(const PhotoRow& row, bool large);
 
-  // An image the workbench waits for: while any Demand lives, the worker starts no image of its
-  // own, so what is on screen has the processor first; an image it has started goes on at its
-  // low priority. Not copyable; must not outlive its preparer.
+  // An image the workbench waits for: while any Demand lives, the low-priority worker starts no
+  // image of its own, so what is on screen has the processor first; an image it has started goes
+  // on at its low priority. The first-screen workers go on: they make what the screen waits for.
+  // Not copyable; must not outlive its preparer.
   class Demand {
    public:
     explicit Demand(ImagePreparer& preparer);
@@ -85,32 +99,46 @@ class ImagePreparer {
     ImagePreparer& preparer_;
   };
 
-  // Stops the worker after the image it is making, and waits for it. Safe to call more than once.
+  // Stops every worker after the image it is making, and waits for them. Safe to call more than
+  // once.
   void stop();
 
   // {running, paused, done, failed, total} of the latest plan: `running` while images remain,
-  // `paused` while the worker gives way.
+  // `paused` while a worker gives way.
   OrderedJson state() const;
 
  private:
-  void work();
+  // One image of a plan that a worker has taken up; `rows` keeps its row alive.
+  struct Claim {
+    std::shared_ptr<const ListedRows> rows;
+    const PhotoRow* row;
+    bool large;
+    uint64_t generation;
+  };
+
+  // The loop of a first-screen worker (`screen`) or of the low-priority worker.
+  void work(bool screen);
 
   Store& store_;
   PhotoListing& listing_;
   PreviewLocks& locks_;
   const std::function<bool()> give_way_;
   const std::chrono::milliseconds decode_wait_;
+  const int screen_workers_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   PreparationPlan plan_;
-  size_t next_ = 0;
+  size_t next_ = 0;  // the first image of the plan no worker has taken up
+  int64_t done_ = 0;
   int64_t failed_ = 0;
   uint64_t generation_ = 0;  // counts plans, so an image of a replaced plan is not counted
   int demands_ = 0;          // Demands living now
+  int screen_running_ = 0;   // first-screen workers not yet ended
   bool paused_ = false;
   bool stopping_ = false;
-  std::thread worker_;
+  std::vector<std::thread> screen_threads_;
+  std::thread worker_;  // last: it starts running once everything above is made
 };
 
 }  // namespace companion

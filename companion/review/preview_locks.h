@@ -15,8 +15,10 @@ namespace companion {
 // Owns the set of photos being prepared. Thread-safe.
 class PreviewLocks {
  public:
-  // Who prepares a photo: a request someone waits for (the workbench, a ranking), or the
-  // low-priority background preparer (ImagePreparer), which runs only when nothing else does.
+  // Who prepares a photo: a request someone waits for (the workbench, a ranking, or the
+  // preparer's first-screen workers, making at the same priority what the grid is about to ask
+  // for), or the low-priority background preparer (ImagePreparer), which runs only when nothing
+  // else does.
   enum class Holder { kRequest, kBackground };
 
   // The lock of one photo, held from construction to destruction. Not copyable or movable; must

@@ -59,6 +59,7 @@ class ImagePreparation : public ::testing::Test {
 TEST_F(ImagePreparation, PlanFollowsTheGridAndPreviewsTheFirstScreen) {
   const PreparationPlan plan = preparation_plan(listing_.rows(), library_);
   ASSERT_EQ(plan.images.size(), 32u + FIRST_SCREEN_PHOTOS);
+  EXPECT_EQ(plan.screen, static_cast<size_t>(FIRST_SCREEN_PHOTOS));
   std::vector<std::string> thumbnails, previews;
   for (const auto& [row, large] : plan.images) {
     (large ? previews : thumbnails).push_back(row->relative_path);
@@ -70,7 +71,9 @@ TEST_F(ImagePreparation, PlanFollowsTheGridAndPreviewsTheFirstScreen) {
   // The first screen's previews come right after its thumbnails.
   EXPECT_FALSE(plan.images[FIRST_SCREEN_PHOTOS - 1].second);
   EXPECT_TRUE(plan.images[FIRST_SCREEN_PHOTOS].second);
-  EXPECT_TRUE(preparation_plan(listing_.rows(), "no such library").images.empty());
+  const PreparationPlan none = preparation_plan(listing_.rows(), "no such library");
+  EXPECT_TRUE(none.images.empty());
+  EXPECT_EQ(none.screen, 0u);
 }
 
 TEST_F(ImagePreparation, GivesWayToAReviewThenFillsTheCacheOnce) {
@@ -110,9 +113,10 @@ TEST_F(ImagePreparation, GivesWayToAReviewThenFillsTheCacheOnce) {
   EXPECT_EQ(preparer.state()["running"], false);
 }
 
-// While the workbench waits for an image it asked for, the worker starts none of its own; it
-// goes on once nothing is asked for any more.
-TEST_F(ImagePreparation, WaitsWhileTheWorkbenchAsksForImages) {
+// While the workbench waits for an image it asked for, the first screen's thumbnails are made
+// all the same (they are what it is about to ask for), but the low-priority worker starts none
+// of its own; it goes on once nothing is asked for any more.
+TEST_F(ImagePreparation, WhileTheWorkbenchAsksOnlyTheFirstScreenIsMade) {
   std::atomic<int> asked{0};
   ImagePreparer preparer(store_, listing_, locks_, [&] {
     ++asked;
@@ -120,18 +124,18 @@ TEST_F(ImagePreparation, WaitsWhileTheWorkbenchAsksForImages) {
   });
   std::optional<ImagePreparer::Demand> demand(std::in_place, preparer);
   preparer.prepare_library(library_);
-  // The workbench's own image is made meanwhile; the worker has not even asked whether to
-  // give way.
-  const PhotoRow row = store_.photo(listing_.rows()->rows.front().row.id);
-  preview(store_, row);
-  EXPECT_EQ(asked, 0);
-  EXPECT_EQ(preparer.state()["done"], 0);
-  EXPECT_EQ(entries_in(workspace_ / "thumbnails"), 1u);
+  ASSERT_TRUE(eventually([&] { return preparer.state()["done"] == FIRST_SCREEN_PHOTOS; }));
+  EXPECT_EQ(preparer.state()["running"], true);
+  // Every first-screen image asked whether to give way; the low-priority worker never did.
+  EXPECT_EQ(asked, FIRST_SCREEN_PHOTOS);
+  EXPECT_EQ(entries_in(workspace_ / "thumbnails"), static_cast<size_t>(FIRST_SCREEN_PHOTOS));
+  EXPECT_EQ(entries_in(workspace_ / "previews"), 0u);
 
   demand.reset();
   ASSERT_TRUE(eventually([&] { return preparer.state()["running"] == false; }));
   EXPECT_EQ(preparer.state()["done"], 32 + FIRST_SCREEN_PHOTOS);
   EXPECT_EQ(entries_in(workspace_ / "thumbnails"), 32u);
+  EXPECT_EQ(entries_in(workspace_ / "previews"), static_cast<size_t>(FIRST_SCREEN_PHOTOS));
 }
 
 // An image refused for a full decode budget is neither done nor failed: the worker tries it
@@ -162,71 +166,111 @@ TEST_F(ImagePreparation, RetriesAnImageWhileTheDecodeBudgetIsFull) {
   EXPECT_EQ(entries_in(workspace_ / "thumbnails"), 32u);
 }
 
-// A request for the photo the worker is making does not wait for the worker: with the worker
-// held inside that image (its decode stopped while asking the budget for room), the request's
-// image is made and served, and the worker's copy, saved later, leaves the same bytes.
-TEST_F(ImagePreparation, ARequestNeverWaitsForTheWorkersImage) {
-  DecodeBudget& budget = decode_budget();
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool worker_inside = false;
-  bool worker_may_go = false;
-  // All of the budget but less than one decode: the next decode asks the reclaimer for room.
-  std::optional<DecodeBudget::Grant> rest(
-      std::in_place,
-      budget.take(budget.capacity() - MIN_DECODE_BYTES + 1, std::chrono::milliseconds(0)));
-  budget.set_reclaim([&] {
-    std::unique_lock lock(mutex);
-    if (!worker_inside) {  // the worker, which decodes first
-      worker_inside = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return worker_may_go; });
-      return false;
-    }
-    const bool gave_up = rest.has_value();
-    rest.reset();
-    return gave_up;
-  });
-  const auto let_worker_go = [&] {
-    std::scoped_lock lock(mutex);
-    worker_may_go = true;
-    changed.notify_all();
-  };
-  ImagePreparer preparer(store_, listing_, locks_, [] { return false; });
-  // Declared after the preparer, so the worker is let go before it is joined.
-  struct Cleanup {
-    DecodeBudget& budget;
-    const std::function<void()> let_worker_go;
-    ~Cleanup() {
-      let_worker_go();
-      budget.set_reclaim({});
-    }
-  } cleanup{budget, let_worker_go};
-
-  preparer.prepare_library(library_);
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return worker_inside; }));
+// The decode budget with all of its room but less than one decode taken, so that every decode
+// asks the reclaimer for room: the first one is held there until let go, and counts how many
+// asked.
+class HeldDecode {
+ public:
+  // `first_gives_room`: whether the held decode frees the room when let go; else the next one to
+  // ask does.
+  explicit HeldDecode(bool first_gives_room) : first_gives_room_(first_gives_room) {
+    rest_.emplace(
+        budget_.take(budget_.capacity() - MIN_DECODE_BYTES + 1, std::chrono::milliseconds(0)));
+    budget_.set_reclaim([this] {
+      std::unique_lock lock(mutex_);
+      if (++asked_ == 1) {
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return let_go_; });
+        if (!first_gives_room_) return false;
+      }
+      const bool gave_up = rest_.has_value();
+      rest_.reset();
+      return gave_up;
+    });
   }
+  ~HeldDecode() {
+    let_go();
+    budget_.set_reclaim({});
+  }
+
+  bool wait_for_first() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return asked_ > 0; });
+  }
+  void let_go() {
+    std::scoped_lock lock(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+  int asked() {
+    std::scoped_lock lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  DecodeBudget& budget_ = decode_budget();
+  const bool first_gives_room_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<DecodeBudget::Grant> rest_;
+  int asked_ = 0;
+  bool let_go_ = false;
+};
+
+// A request for the thumbnail a first-screen worker is making waits for that worker, at the
+// same priority, and is served its file: the photo is decoded once.
+TEST_F(ImagePreparation, ARequestWaitsForTheFirstScreenWorkersImage) {
+  ImagePreparer preparer(
+      store_, listing_, locks_, [] { return false; }, DECODE_WAIT, 1);
+  // Declared after the preparer, so the worker is let go before it is joined.
+  HeldDecode held(true);
+  preparer.prepare_library(library_);
+  ASSERT_TRUE(held.wait_for_first());
   const PhotoRow row =
       store_.photo(preparation_plan(listing_.rows(), library_).images.front().first->id);
   std::future<std::string> request =
       std::async(std::launch::async, [&] { return preparer.image(row, false); });
+  const bool waited =
+      request.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+  held.let_go();
+  EXPECT_TRUE(waited) << "the request was answered while the worker held its photo";
+  const std::string served = request.get();
+  EXPECT_EQ(held.asked(), 1) << "the request decoded the photo again";
+  EXPECT_EQ(testing_support::read_file(workspace_ / "thumbnails" / (row.id + ".jpg")), served);
+  ASSERT_TRUE(eventually([&] { return preparer.state()["running"] == false; }));
+  EXPECT_EQ(preparer.state()["failed"], 0);
+}
+
+// A request for the image the low-priority worker is making does not wait for it: with the
+// worker held inside that image (the first screen's thumbnails being cached, its first is the
+// first large preview), the request's image is made and served, and the worker's copy, saved
+// later, leaves the same bytes.
+TEST_F(ImagePreparation, ARequestNeverWaitsForTheLowPriorityWorkersImage) {
+  const PreparationPlan plan = preparation_plan(listing_.rows(), library_);
+  for (size_t n = 0; n < plan.screen; ++n) preview(store_, store_.photo(plan.images[n].first->id));
+  ImagePreparer preparer(store_, listing_, locks_, [] { return false; });
+  HeldDecode held(false);
+  preparer.prepare_library(library_);
+  ASSERT_TRUE(held.wait_for_first());
+  const PhotoRow row = store_.photo(plan.images[plan.screen].first->id);
+  ASSERT_TRUE(plan.images[plan.screen].second);
+  std::future<std::string> request =
+      std::async(std::launch::async, [&] { return preparer.image(row, true); });
   const bool answered = eventually(
       [&] { return request.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   const OrderedJson meanwhile = preparer.state();
-  let_worker_go();  // before anything can leave the test waiting for the request
+  held.let_go();  // before anything can leave the test waiting for the request
   ASSERT_TRUE(answered) << "the request waited for the worker's image";
-  EXPECT_EQ(meanwhile["done"], 0);  // the worker's image was still unfinished
+  EXPECT_EQ(meanwhile["done"], FIRST_SCREEN_PHOTOS);  // the worker's image was still unfinished
   const std::string served = request.get();
-  const fs::path cached = workspace_ / "thumbnails" / (row.id + ".jpg");
+  const fs::path cached = workspace_ / "previews" / (row.id + ".jpg");
   EXPECT_EQ(testing_support::read_file(cached), served);
 
   ASSERT_TRUE(eventually([&] { return preparer.state()["running"] == false; }));
   EXPECT_EQ(preparer.state()["done"], 32 + FIRST_SCREEN_PHOTOS);
   EXPECT_EQ(preparer.state()["failed"], 0);
   EXPECT_EQ(testing_support::read_file(cached), served);
-  EXPECT_EQ(entries_in(workspace_ / "thumbnails"), 32u);  // no temporary file left behind
+  EXPECT_EQ(entries_in(workspace_ / "previews"), static_cast<size_t>(FIRST_SCREEN_PHOTOS));
 }
 
 }  // namespace

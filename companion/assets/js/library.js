@@ -101,7 +101,7 @@ function showState(state) {
   renderLibraries(state);
   renderCounts(state);
   const listed = listedRevision();
-  if (listed === null || state.revision === listed || isDetailOpen()) return;
+  if (listed === null || scanning || state.revision === listed || isDetailOpen()) return;
   const reviewing = Boolean(state.queue && state.queue.running);
   if (reviewing && Date.now() - lastReload < RELOAD_DURING_REVIEW_MS) return;
   lastReload = Date.now();
@@ -164,11 +164,17 @@ async function scanFolder(path) {
     report(error);
   } finally {
     polling = false;
-    scanning = false;
-    $("folder-add").disabled = false;
     $("scan").hidden = true;
-    await refreshState();
-    await Promise.all([loadPhotos(), loadEvents()]);
+    // Still scanning while the state is read, so that its new revision does not read the list
+    // once more (showState) ahead of the fresh read below: the grid would ask for the first
+    // screen's thumbnails only after both.
+    try {
+      await refreshState();
+      await Promise.all([loadPhotos(), loadEvents()]);
+    } finally {
+      scanning = false;
+      $("folder-add").disabled = false;
+    }
   }
 }
 
