@@ -36,16 +36,45 @@ double thirds_distance(const Tone& frame) {
 // One crop's evidence as the verdict reads it.
 struct CropFocus {
   const FocusMeasure* measure = nullptr;
-  double blur = 0;      // the edges' most blurred direction, widened by a smear beyond allowance
-  bool moving = false;  // the blur is a movement's
-  double length = 0;    // of the movement, pixels
-  double angle = 0;     // of the most blur, degrees counter-clockwise from the x axis
+  double blur = 0;       // the edges' most blurred direction, widened by a smear beyond allowance
+  bool moving = false;   // the blur is a movement's
+  bool texture = false;  // a smear beyond allowance, left out as the content's own texture
+  double length = 0;     // of the movement, pixels
+  double angle = 0;      // of the most blur, degrees counter-clockwise from the x axis
 };
 
-CropFocus crop_focus(const FocusMeasure& m) {
-  CropFocus crop{&m};
+// The part of a crop's smear beyond what its grain and noise account for, squared.
+double smear_excess(const FocusMeasure& m) {
   double allowance = SMEAR_ALLOWANCE + SMEAR_NOISE_ALLOWANCE * m.noise;
-  double excess = std::max(0.0, m.smear * m.smear - allowance * allowance);
+  return std::max(0.0, m.smear * m.smear - allowance * allowance);
+}
+
+// Difference of two directions, degrees 0..90.
+double angle_apart(double a, double b) {
+  double apart = std::fmod(std::abs(a - b), 180.0);
+  return std::min(apart, 180 - apart);
+}
+
+// A movement smears the whole frame alike, while directional texture (grass, ripples, lines)
+// falls off in its own direction in each part of the frame, whatever its edges show: a crop's
+// smear is taken for a movement only when its own step edges blur along it too, or another
+// usable crop smears the same way.
+bool smear_confirmed(const FocusMeasure& m, const std::vector<const FocusMeasure*>& others) {
+  if (angle_apart(m.smear_angle, m.blur_angle) <= MOVEMENT_AGREEMENT) return true;
+  return std::any_of(others.begin(), others.end(), [&](const FocusMeasure* other) {
+    return other != &m && smear_excess(*other) > 0 &&
+           angle_apart(m.smear_angle, other->smear_angle) <= MOVEMENT_AGREEMENT;
+  });
+}
+
+// `others` are every usable crop's measures; `m` among them is skipped.
+CropFocus crop_focus(const FocusMeasure& m, const std::vector<const FocusMeasure*>& others) {
+  CropFocus crop{&m};
+  double excess = smear_excess(m);
+  if (excess > 0 && !smear_confirmed(m, others)) {
+    excess = 0;
+    crop.texture = true;
+  }
   crop.blur = std::sqrt(m.blur * m.blur + excess);
   crop.moving = excess > 0 && m.smear_ratio < MOTION_RATIO;
   crop.length = std::sqrt(12 * std::max(0.0, crop.blur * crop.blur - m.least_blur * m.least_blur));
@@ -92,10 +121,12 @@ double confidence_of(const Focus& focus) {
 
 Focus judge_focus(const std::vector<FocusMeasure>& crops) {
   Focus focus;
-  std::vector<CropFocus> judged;
+  std::vector<const FocusMeasure*> evidence;
   for (const FocusMeasure& crop : crops) {
-    if (usable(crop)) judged.push_back(crop_focus(crop));
+    if (usable(crop)) evidence.push_back(&crop);
   }
+  std::vector<CropFocus> judged;
+  for (const FocusMeasure* crop : evidence) judged.push_back(crop_focus(*crop, evidence));
   focus.usable = int(judged.size());
   if (judged.empty()) return focus;
   // The sharpest crop decides, among those whose evidence is not slight next to the others':
@@ -113,10 +144,10 @@ Focus judge_focus(const std::vector<FocusMeasure>& crops) {
   for (const CropFocus& crop : judged) focus.agreeing += label_for(crop.blur) == focus.label;
   const FocusMeasure& m = *subject.measure;
   double ratio = m.blur > 0 ? m.least_blur / m.blur : 1;
-  focus.blur_type = focus.label == "sharp"  ? "none"
-                    : subject.moving        ? "motion"
-                    : ratio > DEFOCUS_RATIO ? "defocus"
-                                            : "mixed";
+  focus.blur_type = focus.label == "sharp"                     ? "none"
+                    : subject.moving                           ? "motion"
+                    : subject.texture || ratio > DEFOCUS_RATIO ? "defocus"
+                                                               : "mixed";
   focus.confidence = confidence_of(focus);
   return focus;
 }

@@ -36,6 +36,11 @@ inline constexpr double SLIGHT_EVIDENCE = 0.1;
 inline constexpr double SMEAR_ALLOWANCE = 0.8;
 inline constexpr double SMEAR_NOISE_ALLOWANCE = 0.15;
 inline constexpr double MOTION_RATIO = 0.75;
+// A smear is a movement's only when the crop's step edges blur in a direction within this many
+// degrees of it, or another crop smears within as many degrees: a camera's movement is the same
+// everywhere in the frame, directional texture is not. A smear left out this way is texture,
+// and the blur under it a lens's defocus.
+inline constexpr double MOVEMENT_AGREEMENT = 45;
 // Blur whose least direction stays above this share of its most is round: a lens's defocus.
 inline constexpr double DEFOCUS_RATIO = 0.7;
 

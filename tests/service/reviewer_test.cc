@@ -112,6 +112,29 @@ Scene moved(const Scene& light, int length, double degrees) {
   return filtered(light, line / cv::sum(line)[0]);
 }
 
+// Fine ripples over the scene, their crests turned differently around each of three places:
+// a surface's own texture, like water or sand, that falls off fast in one direction.
+Scene rippled(const Scene& light) {
+  const cv::Point places[] = {{768, 512}, {300, 300}, {1200, 700}};
+  const double across[] = {20, 100, 150};  // degrees, image axes (y down)
+  Scene out = light.clone();
+  for (int y = 0; y < HEIGHT; ++y) {
+    for (int x = 0; x < WIDTH; ++x) {
+      size_t nearest = 0;
+      for (size_t i = 1; i < 3; ++i) {
+        if (std::hypot(x - places[i].x, y - places[i].y) <
+            std::hypot(x - places[nearest].x, y - places[nearest].y)) {
+          nearest = i;
+        }
+      }
+      double t = across[nearest] * std::numbers::pi / 180;
+      double u = x * std::cos(t) + y * std::sin(t);
+      out.at<float>(y, x) *= float(1 + 0.3 * std::sin(2 * std::numbers::pi * u / 12));
+    }
+  }
+  return out;
+}
+
 // The sharp scene kept only inside an ellipse around `centre`, the rest behind a strong blur.
 Scene shallow(const Scene& light, cv::Point centre) {
   cv::Mat mask(light.size(), CV_32F, cv::Scalar(0));
@@ -167,14 +190,13 @@ GreyImage crop_at(const cv::Mat& levels, cv::Point at) {
 }
 
 // The verdict the companion would receive for `levels`: the first stage with the overview and
-// crops around the subject at `centre` and two other places, then, when the reviewer asks, the
-// regions it locates on the overview and crops of them.
-Json reviewed(const cv::Mat& levels, cv::Point centre = {768, 512}) {
+// crops around `places` (the subject first), then, when the reviewer asks, the regions it
+// locates on the overview and crops of them.
+Json reviewed(const cv::Mat& levels,
+              const std::vector<cv::Point>& places = {{768, 512}, {300, 300}, {1200, 700}}) {
   GreyImage overview = sent(overview_of(levels));
   std::vector<GreyImage> images{overview};
-  for (cv::Point at : {centre, cv::Point(300, 300), cv::Point(1200, 700)}) {
-    images.push_back(crop_at(levels, at));
-  }
+  for (cv::Point at : places) images.push_back(crop_at(levels, at));
   StageJudgement judged = judge("first", images);
   if (judged.next_stage != "locate") return judged.result;
   judged = judge("locate", {overview});
@@ -229,7 +251,7 @@ TEST(LocalReviewer, JudgesFocusOnTheSubjectsEdgesWhateverTheLightNoiseAndDirecti
       // Around a sharp subject the background may blur as much as it likes.
       {"shallow depth of field",
        [&] {
-         return reviewed(encoded(shallow(light, {768, 512})), {768, 512});
+         return reviewed(encoded(shallow(light, {768, 512})));
        },
        [](const Json& result) {
          expect_sharp(result);
@@ -263,6 +285,17 @@ TEST(LocalReviewer, JudgesFocusOnTheSubjectsEdgesWhateverTheLightNoiseAndDirecti
     SCOPED_TRACE(c.name);
     c.expect(c.review());
   }
+}
+
+TEST(LocalReviewer, DirectionalTextureIsNotAMovement) {
+  // One crop of a sharp rippled surface: its fine detail falls off fast across one direction,
+  // as under a movement, while its step edges blur in no such direction.
+  const Scene ripples = rippled(scene());
+  expect_sharp(reviewed(encoded(ripples), {{300, 300}}));
+  // The same surface moved: the edges blur along the smear.
+  Json moving = reviewed(encoded(moved(ripples, 16, 45)), {{300, 300}});
+  expect_missed(moving);
+  EXPECT_EQ(moving["blur_type"], "motion") << moving["reason"];
 }
 
 TEST(LocalReviewer, ALongSmearOverStripesIsNeverSharp) {
