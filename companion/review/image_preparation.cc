@@ -81,8 +81,18 @@ ImagePreparer::ImagePreparer(Store& store, PhotoListing& listing, PreviewLocks& 
       locks_(locks),
       give_way_(std::move(give_way)),
       decode_wait_(decode_wait),
-      screen_workers_(screen_workers),
-      worker_([this] { work(false); }) {}
+      screen_workers_(screen_workers) {
+  // Started here, on the constructing thread, before any worker exists: the first screen's first
+  // thumbnail does not wait for it (50 ms of processor time), and what libvips' start sets up in
+  // the libraries it loads (libxml2's shared tables among them) is made before every thread that
+  // reads it is created.
+  try {
+    vantrel::start_vips();
+  } catch (const std::exception&) {
+    // The first image that needs it reports the failure.
+  }
+  worker_ = std::thread([this] { work(false); });
+}
 
 ImagePreparer::~ImagePreparer() { stop(); }
 
@@ -151,16 +161,7 @@ OrderedJson ImagePreparer::state() const {
 }
 
 void ImagePreparer::work(bool screen) {
-  if (!screen) {
-    lower_priority();
-    // Starting the image facility costs a first image 50 ms of processor time; started ahead,
-    // the first screen's first thumbnail does not wait for it.
-    try {
-      vantrel::start_vips();
-    } catch (const std::exception&) {
-      // The first image that needs it reports the failure.
-    }
-  }
+  if (!screen) lower_priority();
   std::unique_lock hold(mutex_);
   std::optional<Claim> claim;  // kept across a retry; dropped when its plan is replaced
   const auto more = [&] {

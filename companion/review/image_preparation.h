@@ -55,7 +55,8 @@ class ImagePreparer {
   // workers hold a photo in `locks` as a request does, the low-priority worker as the
   // background holder. `give_way` is asked by every worker before every image, a retried one
   // included; while it answers true that worker waits (asking again every 50 ms). An image
-  // waits up to `decode_wait` for room in the decode budget before it is retried.
+  // waits up to `decode_wait` for room in the decode budget before it is retried. Starts the
+  // image facility (vantrel::start_vips) on the calling thread, then the low-priority worker.
   ImagePreparer(Store& store, PhotoListing& listing, PreviewLocks& locks,
                 std::function<bool()> give_way, std::chrono::milliseconds decode_wait = DECODE_WAIT,
                 int screen_workers = first_screen_workers());
@@ -67,12 +68,11 @@ class ImagePreparer {
   // to the workers, replacing what they had not yet taken up of an earlier plan: the first-screen
   // workers (started now unless some still run, and ending when no first-screen thumbnail is
   // left) take the plan's `screen` thumbnails in order, the low-priority worker (started with
-  // this object, at a lower scheduling priority, when it starts the image facility ahead of the
-  // first image) the rest once they have ended, and whatever of the first screen they left. An
-  // image already cached is counted done without work; one that cannot be made (an unreadable or
-  // changed photo) is counted done and failed, and the worker goes on; one refused for a full
-  // decode budget (DecodeBusy) is tried again. Does nothing after stop(). Throws what
-  // PhotoListing::rows throws.
+  // this object, at a lower scheduling priority) the rest once they have ended, and whatever of the
+  // first screen they left. An image already cached is counted done without work; one that cannot
+  // be made (an unreadable or changed photo) is counted done and failed, and the worker goes on;
+  // one refused for a full decode budget (DecodeBusy) is tried again. Does nothing after stop().
+  // Throws what PhotoListing::rows throws.
   void prepare_library(const std::string& library_id);
 
   // The JPEG of `row`'s large preview (`large`) or thumbnail for a caller that waits for it (a
@@ -138,7 +138,7 @@ class ImagePreparer {
   bool paused_ = false;
   bool stopping_ = false;
   std::vector<std::thread> screen_threads_;
-  std::thread worker_;  // last: it starts running once everything above is made
+  std::thread worker_;
 };
 
 }  // namespace companion
