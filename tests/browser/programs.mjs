@@ -17,10 +17,15 @@ const started = [];
 
 // Starts `program` from the build's bin folder, with `env` added to this process's environment,
 // and resolves with the child and the first match of `pattern` in what it prints (its address);
-// rejects when it ends or prints none in a minute.
+// rejects when it ends or prints none in a minute. The program is killed when this process ends,
+// also when it is killed from outside: setpriv arms the parent-death signal, and the shell it
+// runs starts the program only if this process is still its parent, as a parent that died
+// before the signal was armed would leave it running.
 export function startProgram(program, args, pattern, env = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(path.join(bin, program), args, {
+    const bound = ["--pdeathsig", "KILL", "--", "/bin/sh", "-c", 'test "$PPID" = "$0" && exec "$@"',
+      String(process.pid), path.join(bin, program), ...args];
+    const child = spawn("setpriv", bound, {
       stdio: ["ignore", "pipe", "pipe"],
       env: { ...process.env, ...env },
     });

@@ -1,7 +1,6 @@
 #include "tests/support/companion_process.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <strings.h>
@@ -15,9 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
-
-extern char** environ;
 
 namespace testing_support {
 
@@ -36,35 +34,9 @@ std::string read_text(const fs::path& path) {
 pid_t spawn(const std::vector<std::string>& arguments,
             const std::map<std::string, std::string>& environment, const fs::path& out,
             const fs::path& err) {
-  std::vector<std::string> argv_text = {companion_binary().string()};
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> env_text;
-  for (char** entry = environ; *entry; ++entry) {
-    std::string item = *entry;
-    if (!environment.count(item.substr(0, item.find('=')))) env_text.push_back(item);
-  }
-  for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
-  std::vector<char*> argv, envp;
-  for (auto& item : argv_text) argv.push_back(item.data());
-  for (auto& item : env_text) envp.push_back(item.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDONLY);
-    int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (null < 0 || out_fd < 0 || err_fd < 0) ::_exit(126);
-    ::dup2(null, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    ::close_range(3, ~0U, 0);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
+  std::vector<std::string> command = {companion_binary().string()};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return start_child(command, {.out = out, .err = err}, environment);
 }
 
 // The exit status of `pid`, waiting at most `timeout`; -1 when it is still running then.

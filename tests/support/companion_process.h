@@ -81,7 +81,8 @@ RunResult run_companion(const std::vector<std::string>& arguments,
                         const std::map<std::string, std::string>& environment = {},
                         std::chrono::seconds timeout = std::chrono::seconds(60));
 
-// A running companion on a temporary workspace. Killed, if still running, when destroyed.
+// A running companion on a temporary workspace. Killed, if still running, when destroyed, and
+// when the test process ends without destroying it (started by start_child, child_process.h).
 class Companion {
  public:
   // Starts `companion_binary() --port 0 --workspace <workspace> [--no-browser] <extra>` and

@@ -1,15 +1,13 @@
 #include "tests/support/private_bus.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <future>
 #include <stdexcept>
-#include <system_error>
 
+#include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 
 namespace testing_support {
@@ -32,18 +30,7 @@ PrivateBus::PrivateBus() {
             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
             "<allow own=\"*\"/></policy></busconfig>\n";
   }
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (pid_ == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::close_range(3, ~0U, 0);
-    ::execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  pid_ = start_child({"dbus-daemon", config, "--nofork", "--nopidfile"});
   if (!eventually([&] { return fs::exists(socket) || ::waitpid(pid_, nullptr, WNOHANG) != 0; },
                   30) ||
       !fs::exists(socket)) {

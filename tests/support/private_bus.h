@@ -19,7 +19,7 @@
 
 namespace testing_support {
 
-// Its own dbus-daemon, ended when this goes away.
+// Its own dbus-daemon, ended when this goes away or when the test process ends (child_process.h).
 class PrivateBus {
  public:
   // Starts the daemon and waits until it listens; throws std::runtime_error when it does not.

@@ -1,16 +1,15 @@
 #include "tests/support/service_process.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 
@@ -92,20 +91,7 @@ ServiceProcess::ServiceProcess(const vantrel::Json& initial_state,
     arguments.insert(arguments.end(), {"--tls-cert", certificates->certificate.string(),
                                        "--tls-key", certificates->key.string()});
   }
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out_fd < 0) ::_exit(126);
-    ::dup2(out_fd, 1);
-    ::dup2(out_fd, 2);
-    ::close_range(3, ~0U, 0);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  pid_ = start_child(arguments, {.out = out, .err = out});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30) * WAIT_SCALE;
   while (std::chrono::steady_clock::now() < deadline) {
     std::string text = fs::exists(out) ? read_file(out) : "";

@@ -48,7 +48,8 @@ class ServiceProcess {
                           const TestCertificates* certificates = nullptr, int port = 0);
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
-  ~ServiceProcess();  // kills the process
+  // Kills the process; so does the end of the test process that started it (child_process.h).
+  ~ServiceProcess();
 
   // "http://127.0.0.1:PORT" (or https).
   const std::string& origin() const { return origin_; }
