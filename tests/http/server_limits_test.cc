@@ -136,12 +136,11 @@ TEST(ServerLimits, BeyondTheCapWhileEveryoneIsServedTheAnswerIsBusy) {
 // The real program, cut down to 64 descriptors while it runs: connections beyond what it can
 // open are answered, and it goes on serving once they are gone.
 TEST(ServerLimits, RunningOutOfDescriptorsIsAnsweredNotFatal) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' own checks open descriptors (a pipe to probe memory) and abort the program
-  // when none is left, so only an uninstrumented build can show this.
-  GTEST_SKIP() << "needs a build without sanitizers";
-#endif
-  Companion companion;
+  // In the sanitizer build the dynamic-type check needs a descriptor to probe an object's memory
+  // (CMakeLists.txt); without one it reports the object unverifiable ("invalid vptr"). Only that
+  // check is made non-fatal here; a report of an object of a wrong type still fails below, and
+  // every other check still ends the program.
+  Companion companion({}, {{"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=0"}});
   const rlimit tight{64, 64};
   ASSERT_EQ(::prlimit(companion.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
   std::vector<std::unique_ptr<Connection>> idle;
@@ -154,6 +153,7 @@ TEST(ServerLimits, RunningOutOfDescriptorsIsAnsweredNotFatal) {
   EXPECT_TRUE(
       testing_support::eventually([&] { return companion.get("/api/state").status == 200; }));
   EXPECT_EQ(::kill(companion.pid(), 0), 0) << "the companion ended";
+  EXPECT_EQ(companion.err().find("note: object is"), std::string::npos) << companion.err();
 }
 
 }  // namespace
