@@ -1,5 +1,6 @@
 #include "companion/review/image_preparation.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -50,7 +51,15 @@ Outcome make_image(Store& store, PreviewLocks& locks, const PhotoRow& row, bool 
 }  // namespace
 
 int first_screen_workers() {
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  unsigned processors = std::thread::hardware_concurrency();
+#ifdef __linux__
+  // A process held to some of the processors (taskset, a container's cpuset) runs on those only.
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    processors = static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+#endif
+  return static_cast<int>(std::clamp(processors, 1u, 4u));
 }
 
 PreparationPlan preparation_plan(std::shared_ptr<const ListedRows> rows,

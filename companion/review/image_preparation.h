@@ -49,7 +49,8 @@ struct PreparationPlan {
 PreparationPlan preparation_plan(std::shared_ptr<const ListedRows> rows,
                                  const std::string& library_id);
 
-// How many workers make the first screen's thumbnails: one per processor, from 1 to 4.
+// How many workers make the first screen's thumbnails: one per processor this process may run
+// on, from 1 to 4.
 int first_screen_workers();
 
 // Owns the background workers. Thread-safe.
