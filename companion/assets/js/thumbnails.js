@@ -13,30 +13,24 @@ const onScreen = new Set();
 let loading = 0;
 let loadingOnScreen = 0;
 
-// Which cards are on screen. Made before `near`, so that the cards it queues in the same frame are
-// already known here.
-const seen = new IntersectionObserver(
-  (entries) => {
-    for (const entry of entries) {
-      if (entry.isIntersecting) onScreen.add(entry.target);
-      else onScreen.delete(entry.target);
-    }
-    pump();
-  },
-  { root: document.querySelector(".content") },
-);
+// An observer that keeps in `cards` those within `margin` of the view, then starts what it can.
+function keeping(cards, margin) {
+  return new IntersectionObserver(
+    (entries) => {
+      for (const entry of entries) {
+        if (entry.isIntersecting) cards.add(entry.target);
+        else cards.delete(entry.target);
+      }
+      pump();
+    },
+    { root: document.querySelector(".content"), rootMargin: margin },
+  );
+}
 
-// Cards are queued while near the view and leave the queue when they scroll away first.
-const near = new IntersectionObserver(
-  (entries) => {
-    for (const entry of entries) {
-      if (entry.isIntersecting) queue.add(entry.target);
-      else queue.delete(entry.target);
-    }
-    pump();
-  },
-  { root: document.querySelector(".content"), rootMargin: "300px" },
-);
+// Cards are queued while near the view and leave the queue when they scroll away first. `seen`
+// is made first, so that the cards `near` queues in the same frame are known to be on screen.
+const seen = keeping(onScreen, "0px");
+const near = keeping(queue, "300px");
 
 // Starts the queued cards on screen; the others only once no card on screen waits or loads, so
 // that the images the photographer looks at do not share the companion's processor with the
