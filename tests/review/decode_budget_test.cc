@@ -59,11 +59,25 @@ TEST_F(DecodeBudgetTest, ConcurrentDecodesStayWithinTheBudget) {
   DecodeBudget budget(FRAME_BYTES * 5 / 2);
   std::promise<void> release_first, release_rest;
   std::atomic<bool> first{false}, second{false}, third{false};
-  std::thread a([&] { decode_and_hold(budget, release_first.get_future().share(), first); });
   std::shared_future<void> rest = release_rest.get_future().share();
-  std::thread b([&] { decode_and_hold(budget, rest, second); });
+  std::jthread a([&] { decode_and_hold(budget, release_first.get_future().share(), first); });
+  std::jthread b([&] { decode_and_hold(budget, rest, second); });
+  std::jthread c;
+  // However the test ends, a failed assertion included, the holders are let go before their
+  // threads are joined.
+  struct LetGo {
+    std::promise<void>* releases[2];
+    ~LetGo() {
+      for (std::promise<void>* release : releases) {
+        try {
+          release->set_value();
+        } catch (const std::future_error&) {  // let go already
+        }
+      }
+    }
+  } let_go{{&release_first, &release_rest}};
   ASSERT_TRUE(eventually([&] { return first && second; }));
-  std::thread c([&] { decode_and_hold(budget, rest, third); });
+  c = std::jthread([&] { decode_and_hold(budget, rest, third); });
 
   // The third decode waits for room instead of decoding alongside the two held frames.
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
@@ -72,7 +86,7 @@ TEST_F(DecodeBudgetTest, ConcurrentDecodesStayWithinTheBudget) {
   release_first.set_value();
   ASSERT_TRUE(eventually([&] { return third.load(); }));
   release_rest.set_value();
-  for (std::thread* t : {&a, &b, &c}) t->join();
+  for (std::jthread* t : {&a, &b, &c}) t->join();
   EXPECT_EQ(budget.peak(), 2 * FRAME_BYTES);
   EXPECT_EQ(budget.in_use(), 0u);
 }
