@@ -287,7 +287,9 @@ TEST_F(ScratchFolder, ReducedDecodeGivesTheThumbnailOfTheFullDecode) {
     const RgbImage expected_pixels = rgb_pixels(VImage::new_from_buffer(expected, ""));
     const RgbImage made_pixels = rgb_pixels(VImage::new_from_buffer(made, ""));
     EXPECT_LT(mean_difference(made_pixels, expected_pixels), 4.0);
-    if (c.full_decode) EXPECT_EQ(made, expected);
+    if (c.full_decode) {
+      EXPECT_EQ(made, expected);
+    }
   }
 }
 
