@@ -174,8 +174,11 @@ size_t make_evidence(const InventoryRecord& record, const std::vector<RegionEntr
   {
     const RgbImage image = load_image(benchmark_photos(), record);
     decoded = image.pixels.size();
-    overview = make_overview(image);
-    thumbnail = make_overview(image, 480);
+    // As a review makes them: the thumbnail from the overview's pixels.
+    const RgbImage shrunk =
+        overview_image(image, overview_size(image.width, image.height, OVERVIEW_EDGE));
+    overview = jpeg(shrunk, OVERVIEW_QUALITY);
+    thumbnail = make_overview(shrunk, overview_size(image.width, image.height, 480));
     crops = native_crops(image, regions);
   }
   size_t evidence = overview.size() + thumbnail.size();
