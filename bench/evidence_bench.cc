@@ -33,6 +33,7 @@
 #include "vantrel/decode.h"
 #include "vantrel/jpeg.h"
 #include "vantrel/overview.h"
+#include "vantrel/pixel_blocks.h"
 #include "vantrel/vips_runtime.h"
 
 namespace vantrel {
@@ -50,7 +51,12 @@ double memory_mb(const char* field) {
   return 0;
 }
 
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Starts a peak measurement from nothing held: the pixel blocks kept from earlier photos are
+// unmapped, so the photo measured pays for its own.
+void reset_peak_memory() {
+  drop_kept_pixel_blocks();
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 // Processor time of the whole process (every thread, user and system), in milliseconds: on a
 // shared machine it moves far less with the load than the elapsed time, and it is what `time`
