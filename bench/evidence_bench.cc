@@ -255,8 +255,11 @@ void BM_EvidenceAgainstPillow(benchmark::State& state) {
         "python3-pil: no ratio to Pillow");
     return;
   }
-  double ours = 0, peer = 0;
+  // The photos are made, and libvips has set up every operation once, before the first timing:
+  // the peer's interpreter start and first imports are not counted either.
   size_t decoded = 0;
+  make_evidence(record, regions, decoded);
+  double ours = 0, peer = 0;
   for (auto _ : state) {
     const double before = process_cpu_ms();
     make_evidence(record, regions, decoded);
