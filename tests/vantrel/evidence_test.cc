@@ -100,17 +100,26 @@ double mean_difference(const RgbImage& a, const RgbImage& b) {
   return sum / a.pixels.size();
 }
 
-TEST(MakeOverview, IsOneLanczosResamplingOfTheFrameTheRightWayUp) {
-  if (testing_support::fixtures().empty()) {
-    GTEST_SKIP() << "OMBRIEL_SHARED is not set; the shared fixtures are needed";
+// A real photo of 1800 x 1200 pixels.
+class OverviewOfAPhoto : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing_support::fixtures().empty()) {
+      GTEST_SKIP() << "OMBRIEL_SHARED is not set; the shared fixtures are needed";
+    }
+    InventoryRecord record;
+    record.relative_path = "orientation/Landscape_1.jpg";
+    photo = load_image(testing_support::fixtures(), record);
   }
-  // A photo and the same photo turned: each axis is resampled on its own road, so a turn or a
+  RgbImage photo;
+};
+
+TEST_F(OverviewOfAPhoto, IsOneLanczosResamplingOfTheFrameTheRightWayUp) {
+  // The photo and the same photo turned: each axis is resampled on its own road, so a turn or a
   // swapped axis shows as a large difference from libvips' own Lanczos resampling.
-  InventoryRecord record;
-  record.relative_path = "orientation/Landscape_1.jpg";
-  const RgbImage photo = load_image(testing_support::fixtures(), record);
   const RgbImage turned = rgb_pixels(vips_view(photo).rot(VIPS_ANGLE_D90));
-  for (const RgbImage* image : {&photo, &turned}) {
+  const RgbImage& upright = photo;
+  for (const RgbImage* image : {&upright, &turned}) {
     for (int edge : {1600, 700, 480}) {
       SCOPED_TRACE(std::to_string(image->width) + " wide @" + std::to_string(edge));
       const Size size = overview_size(image->width, image->height, edge);
@@ -127,13 +136,7 @@ TEST(MakeOverview, IsOneLanczosResamplingOfTheFrameTheRightWayUp) {
   }
 }
 
-TEST(MakeOverview, AThumbnailFromTheOverviewsPixelsLooksLikeOneFromTheFrame) {
-  if (testing_support::fixtures().empty()) {
-    GTEST_SKIP() << "OMBRIEL_SHARED is not set; the shared fixtures are needed";
-  }
-  InventoryRecord record;
-  record.relative_path = "orientation/Landscape_1.jpg";
-  const RgbImage photo = load_image(testing_support::fixtures(), record);
+TEST_F(OverviewOfAPhoto, AThumbnailFromTheOverviewsPixelsLooksLikeOneFromTheFrame) {
   const Size small = overview_size(photo.width, photo.height, 480);
   const RgbImage shrunk = overview_image(photo, overview_size(photo.width, photo.height, 1600));
   const std::string thumbnail = make_overview(shrunk, small);
