@@ -33,6 +33,7 @@
 #include "vantrel/decode.h"
 #include "vantrel/jpeg.h"
 #include "vantrel/overview.h"
+#include "vantrel/pixel_blocks.h"
 #include "vantrel/vips_runtime.h"
 
 namespace vantrel {
@@ -50,7 +51,12 @@ double memory_mb(const char* field) {
   return 0;
 }
 
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Starts a peak measurement from nothing held: the pixel blocks kept from earlier photos are
+// unmapped, so the photo measured pays for its own.
+void reset_peak_memory() {
+  drop_kept_pixel_blocks();
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 // Processor time of the whole process (every thread, user and system), in milliseconds: on a
 // shared machine it moves far less with the load than the elapsed time, and it is what `time`
@@ -174,8 +180,11 @@ size_t make_evidence(const InventoryRecord& record, const std::vector<RegionEntr
   {
     const RgbImage image = load_image(benchmark_photos(), record);
     decoded = image.pixels.size();
-    overview = make_overview(image);
-    thumbnail = make_overview(image, 480);
+    // As a review makes them: the thumbnail from the overview's pixels.
+    const RgbImage shrunk =
+        overview_image(image, overview_size(image.width, image.height, OVERVIEW_EDGE));
+    overview = jpeg(shrunk, OVERVIEW_QUALITY);
+    thumbnail = make_overview(shrunk, overview_size(image.width, image.height, 480));
     crops = native_crops(image, regions);
   }
   size_t evidence = overview.size() + thumbnail.size();
@@ -246,8 +255,11 @@ void BM_EvidenceAgainstPillow(benchmark::State& state) {
         "python3-pil: no ratio to Pillow");
     return;
   }
-  double ours = 0, peer = 0;
+  // The photos are made, and libvips has set up every operation once, before the first timing:
+  // the peer's interpreter start and first imports are not counted either.
   size_t decoded = 0;
+  make_evidence(record, regions, decoded);
+  double ours = 0, peer = 0;
   for (auto _ : state) {
     const double before = process_cpu_ms();
     make_evidence(record, regions, decoded);

@@ -27,6 +27,7 @@
 #include "vantrel/crops.h"
 #include "vantrel/decode.h"
 #include "vantrel/inventory.h"
+#include "vantrel/jpeg.h"
 #include "vantrel/overview.h"
 #include "vantrel/regions.h"
 #include "vantrel/vips_runtime.h"
@@ -71,8 +72,11 @@ void generate_photos(const fs::path& folder) {
 double preparation_seconds(const fs::path& root, const companion::PhotoRow& row) {
   auto start = Clock::now();
   vantrel::RgbImage image = vantrel::load_image(root, row.photo.get<vantrel::InventoryRecord>());
-  benchmark::DoNotOptimize(vantrel::make_overview(image, 1600));
-  benchmark::DoNotOptimize(vantrel::make_overview(image, 480));
+  const vantrel::RgbImage shrunk =
+      vantrel::overview_image(image, vantrel::overview_size(image.width, image.height, 1600));
+  benchmark::DoNotOptimize(vantrel::jpeg(shrunk, vantrel::OVERVIEW_QUALITY));
+  benchmark::DoNotOptimize(
+      vantrel::make_overview(shrunk, vantrel::overview_size(image.width, image.height, 480)));
   auto crops = vantrel::native_crops(image, vantrel::choose_regions(image).subjects);
   benchmark::DoNotOptimize(crops);
   return seconds_since(start);

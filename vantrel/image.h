@@ -4,6 +4,7 @@
 #define VANTREL_IMAGE_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,11 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/pixel_blocks.h"
+
 namespace vantrel {
 
 // An allocator whose containers leave elements that are added without a value (resize(n))
 // uninitialised. A decoded photo is tens of megabytes that the decoder writes whole; zero-filling
 // them first cost a tenth of a decode. Copies and values given explicitly behave as usual.
+// Buffers of PIXEL_BLOCK_MIN bytes and more are pixel blocks (vantrel/pixel_blocks.h).
 template <typename T>
 struct UninitialisedAllocator : std::allocator<T> {
   template <typename U>
@@ -25,6 +29,20 @@ struct UninitialisedAllocator : std::allocator<T> {
   UninitialisedAllocator() = default;
   template <typename U>
   UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+
+  T* allocate(size_t count) {
+    if (count >= PIXEL_BLOCK_MIN / sizeof(T)) {
+      return static_cast<T*>(take_pixel_block(count * sizeof(T)));
+    }
+    return std::allocator<T>::allocate(count);
+  }
+  void deallocate(T* place, size_t count) noexcept {
+    if (count >= PIXEL_BLOCK_MIN / sizeof(T)) {
+      give_back_pixel_block(place, count * sizeof(T));
+    } else {
+      std::allocator<T>::deallocate(place, count);
+    }
+  }
 
   template <typename U>
   void construct(U* place) noexcept {

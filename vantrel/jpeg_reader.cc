@@ -1,6 +1,5 @@
 #include "vantrel/jpeg_reader.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,16 +164,6 @@ jpeg_saved_marker_ptr exif_marker(const jpeg_decompress_struct& decompress) {
   return nullptr;
 }
 
-// Asks for 2 MB pages under the whole 2 MB pages of `size` bytes at `block`, not yet touched: a
-// decoded photo written page by page then costs a few dozen page faults instead of tens of
-// thousands, which took a third of a decode's processor time.
-void prefer_huge_pages(uint8_t* block, size_t size) {
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePage - 1);
-  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
 // The functions below run libjpeg under setjmp. They hold nothing with a destructor and
 // return false when libjpeg gave up.
 
@@ -301,7 +290,6 @@ std::optional<RgbImage> JpegReader::decode(int shrink, int orientation) {
   const Placement placement = placement_for(orientation, width, height);
   RgbImage image{placement.width, placement.height, {}};
   image.pixels.resize(static_cast<size_t>(width) * height * 3);
-  prefer_huge_pages(image.pixels.data(), image.pixels.size());
   PixelBytes strip;
   if (placement.step_x != 3) strip.resize(static_cast<size_t>(kStripRows) * width * 3);
   if (!read_rows(state_.get(), &placement, image.pixels.data(), strip.data())) {

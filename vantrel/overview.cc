@@ -38,14 +38,12 @@ std::string make_overview(const RgbImage& image, int max_edge) {
   return make_overview(image, overview_size(image.width, image.height, max_edge));
 }
 
-std::string make_overview(const RgbImage& image, Size size) {
+RgbImage overview_image(const RgbImage& image, Size size) {
   if (image.width <= 0 || image.height <= 0) throw ValidationError("Cannot encode an empty image");
   if (size.width > image.width || size.height > image.height) {
     throw ValidationError("Cannot enlarge an overview");
   }
-  if (size.width == image.width && size.height == image.height) {
-    return jpeg(image, OVERVIEW_QUALITY);
-  }
+  if (size.width == image.width && size.height == image.height) return image;
   // A large reduction first averages boxes of an integer size, leaving at least a factor of two
   // for Lanczos: a Lanczos kernel grows with the factor, and a thumbnail of a 24-megapixel photo
   // would otherwise weigh 75 source pixels per output pixel on each axis.
@@ -54,13 +52,28 @@ std::string make_overview(const RgbImage& image, Size size) {
                                             static_cast<double>(image.height) / size.height) /
                                    2);
   if (box >= 2) view = view.shrink(box, box);
-  // reduce() rounds width / factor to the nearest integer, which is exactly the target for these
-  // factors (checked over 67,000 sizes, with and without the box step).
-  vips::VImage shrunk = view.reduce(static_cast<double>(view.width()) / size.width,
-                                    static_cast<double>(view.height()) / size.height,
-                                    vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
-  const RgbImage small = rgb_pixels(shrunk);
-  return jpeg(small, OVERVIEW_QUALITY);
+  // The Lanczos pass runs on both axes as libvips' vertical reduction, the frame turned a
+  // quarter for the horizontal one: libvips vectorises only its vertical pass, and for a
+  // 24-megapixel photo's overview its horizontal one took 74 ms of processor time, against 32 ms
+  // for the two turns and the vertical pass.
+  // Each pass rounds its side (side / factor) to the nearest integer, which is exactly the target
+  // for these factors (checked over 67,000 sizes, with and without the box step).
+  auto lanczos = [] { return vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3); };
+  if (view.height() > size.height) {
+    view = view.reducev(static_cast<double>(view.height()) / size.height, lanczos());
+  }
+  if (view.width() > size.width) {
+    view = view.rot(VIPS_ANGLE_D90)
+               .reducev(static_cast<double>(view.width()) / size.width, lanczos())
+               .rot(VIPS_ANGLE_D270);
+  }
+  return rgb_pixels(view);
+}
+
+std::string make_overview(const RgbImage& image, Size size) {
+  if (size.width == image.width && size.height == image.height)
+    return jpeg(image, OVERVIEW_QUALITY);
+  return jpeg(overview_image(image, size), OVERVIEW_QUALITY);
 }
 
 }  // namespace vantrel

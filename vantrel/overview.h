@@ -33,6 +33,13 @@ std::string make_overview(const RgbImage& image, int max_edge = OVERVIEW_EDGE);
 // Thread-safe.
 std::string make_overview(const RgbImage& image, Size size);
 
+// The pixels of make_overview(image, size) before encoding: `image` resized to exactly `size`
+// with Lanczos resampling (a copy when `size` is its own). A thumbnail made from these pixels,
+// rather than from the whole photo, costs a few milliseconds instead of a pass over every pixel.
+// Throws ValidationError "Cannot encode an empty image" and "Cannot enlarge an overview".
+// Thread-safe.
+RgbImage overview_image(const RgbImage& image, Size size);
+
 }  // namespace vantrel
 
 #endif  // VANTREL_OVERVIEW_H_

@@ -16,6 +16,7 @@
 #include "companion/review/source_check.h"
 #include "vantrel/crops.h"
 #include "vantrel/decode.h"
+#include "vantrel/jpeg.h"
 #include "vantrel/overview.h"
 #include "vantrel/regions.h"
 
@@ -108,12 +109,16 @@ void process(ReviewPool& pool, const PhotoRow& row, int worker) {
                                      CHANGED)
                   .image;
           if (!overview) {
-            overview = vantrel::make_overview(image, PREVIEW_EDGE);
+            const vantrel::RgbImage shrunk = vantrel::overview_image(
+                image, vantrel::overview_size(image.width, image.height, PREVIEW_EDGE));
+            overview = vantrel::jpeg(shrunk, vantrel::OVERVIEW_QUALITY);
             // Images prepared since the scan already show this photo (a rescan that finds it
-            // changed deletes them): the grid keeps them, with the signature kept for them.
+            // changed deletes them): the grid keeps them, with the signature kept for them. A
+            // new thumbnail is resized from the overview's pixels, not from the whole photo's.
             if (!preview_cached(store, row, false)) {
-              save_preview(store, row.id, vantrel::make_overview(image, THUMBNAIL_EDGE),
-                           "thumbnails");
+              const vantrel::Size small =
+                  vantrel::overview_size(image.width, image.height, THUMBNAIL_EDGE);
+              save_preview(store, row.id, vantrel::make_overview(shrunk, small), "thumbnails");
             }
             if (!preview_cached(store, row, true)) {
               save_preview(store, row.id, *overview, "previews");

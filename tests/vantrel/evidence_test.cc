@@ -94,6 +94,60 @@ TEST(MakeOverview, KeepsTheLookOfThePhoto) {
   EXPECT_NEAR(at(380, 120), 220, 3);
 }
 
+double mean_difference(const RgbImage& a, const RgbImage& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) sum += std::abs(a.pixels[i] - b.pixels[i]);
+  return sum / a.pixels.size();
+}
+
+// A real photo of 1800 x 1200 pixels.
+class OverviewOfAPhoto : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing_support::fixtures().empty()) {
+      GTEST_SKIP() << "OMBRIEL_SHARED is not set; the shared fixtures are needed";
+    }
+    InventoryRecord record;
+    record.relative_path = "orientation/Landscape_1.jpg";
+    photo = load_image(testing_support::fixtures(), record);
+  }
+  RgbImage photo;
+};
+
+TEST_F(OverviewOfAPhoto, IsOneLanczosResamplingOfTheFrameTheRightWayUp) {
+  // The photo and the same photo turned: each axis is resampled on its own road, so a turn or a
+  // swapped axis shows as a large difference from libvips' own Lanczos resampling.
+  const RgbImage turned = rgb_pixels(vips_view(photo).rot(VIPS_ANGLE_D90));
+  const RgbImage& upright = photo;
+  for (const RgbImage* image : {&upright, &turned}) {
+    for (int edge : {1600, 700, 480}) {
+      SCOPED_TRACE(std::to_string(image->width) + " wide @" + std::to_string(edge));
+      const Size size = overview_size(image->width, image->height, edge);
+      const RgbImage made = overview_image(*image, size);
+      ASSERT_EQ(made.width, size.width);
+      ASSERT_EQ(made.height, size.height);
+      // Reductions under 4: no box step.
+      const RgbImage expected = rgb_pixels(
+          vips_view(*image).reduce(static_cast<double>(image->width) / size.width,
+                                   static_cast<double>(image->height) / size.height,
+                                   vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3)));
+      EXPECT_LT(mean_difference(made, expected), 0.5);
+    }
+  }
+}
+
+TEST_F(OverviewOfAPhoto, AThumbnailFromTheOverviewsPixelsLooksLikeOneFromTheFrame) {
+  const Size small = overview_size(photo.width, photo.height, 480);
+  const RgbImage shrunk = overview_image(photo, overview_size(photo.width, photo.height, 1600));
+  const std::string thumbnail = make_overview(shrunk, small);
+  const RgbImage made = decoded(thumbnail);
+  const RgbImage direct = decoded(make_overview(photo, 480));
+  ASSERT_EQ(made.width, small.width);
+  ASSERT_EQ(made.height, small.height);
+  EXPECT_LT(mean_difference(made, direct), 1.5);
+  EXPECT_TRUE(is_plain_baseline_444(jpeg_layout(thumbnail)));
+}
+
 TEST(Jpeg, PlainBaselineEvenFromAPhotoWithMetadata) {
   if (testing_support::fixtures().empty()) {
     GTEST_SKIP() << "OMBRIEL_SHARED is not set; the shared fixtures are needed";
