@@ -186,17 +186,38 @@ cv::Mat noisy(const cv::Mat& rgb, double luma, double chroma, double grain, std:
   return out;
 }
 
-// The photo with a shallow depth of field: the middle of the first region the companion would
-// look at stays sharp, everything else blurs like a lens's background.
+// The centre, within `box`, of the `ax` by `ay` ellipse inside it whose surroundings have the
+// most detail (gradient energy of the grey levels).
+cv::Point2d most_detailed(const cv::Mat& rgb, const vantrel::PixelBox& box, double ax, double ay) {
+  cv::Mat grey, dx, dy;
+  cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+  grey.convertTo(grey, CV_32F);
+  cv::Sobel(grey, dx, CV_32F, 1, 0);
+  cv::Sobel(grey, dy, CV_32F, 0, 1);
+  cv::Mat energy = dx.mul(dx) + dy.mul(dy);
+  double sigma = std::max(2.0, 0.5 * std::min(ax, ay));
+  cv::GaussianBlur(energy, energy, cv::Size(), sigma, sigma, cv::BORDER_REFLECT);
+  int left = box[0] + int(ax), top = box[1] + int(ay);
+  cv::Rect centres(left, top, std::max(1, box[2] - int(ax) - left),
+                   std::max(1, box[3] - int(ay) - top));
+  cv::Point best;
+  cv::minMaxLoc(energy(centres), nullptr, nullptr, nullptr, &best);
+  return {double(best.x + centres.x), double(best.y + centres.y)};
+}
+
+// The photo with a shallow depth of field: the most detailed part of the first region the
+// companion would look at stays sharp, everything else blurs like a lens's background. (Its
+// middle would not do: it can be a plain wall or the inside of a cup, which has nothing that
+// could show it sharp.)
 cv::Mat shallow_depth(const cv::Mat& rgb, const cv::Mat& linear) {
   vantrel::RgbImage image{rgb.cols, rgb.rows,
                           vantrel::PixelBytes(rgb.data, rgb.data + rgb.total() * 3)};
   vantrel::RegionChoice choice = vantrel::choose_regions(image);
   vantrel::PixelBox box = vantrel::region_pixels(choice.subjects.front().box, rgb.cols, rgb.rows);
-  double cx = (box[0] + box[2]) / 2.0, cy = (box[1] + box[3]) / 2.0;
   double ax = 0.3 * (box[2] - box[0]), ay = 0.3 * (box[3] - box[1]);
+  cv::Point2d centre = most_detailed(rgb, box, ax, ay);
   cv::Mat mask(rgb.size(), CV_32F, cv::Scalar(0));
-  cv::ellipse(mask, cv::Point2d(cx, cy), cv::Size2d(ax, ay), 0, 0, 360, cv::Scalar(1), -1);
+  cv::ellipse(mask, centre, cv::Size2d(ax, ay), 0, 0, 360, cv::Scalar(1), -1);
   cv::GaussianBlur(mask, mask, cv::Size(), std::max(2.0, 0.15 * std::min(ax, ay)));
   cv::Mat background = blurred(linear, disc_kernel(7));
   cv::Mat mask3;
