@@ -54,10 +54,11 @@ int orientation_of(const VImage& image) {
 
 // Pulls the 8-bit RGB pipeline `rgb` through in top-to-bottom strips (the loader reads
 // sequentially, so nothing but a few strips is ever buffered) and places every pixel straight
-// into its oriented position: the full image exists once, in the result.
+// into its oriented position: the full image exists once, in the result. The strips are pulled
+// on this thread, upright photos too: pulled by libvips' worker threads, a PNG whose data stream
+// is damaged partway was sometimes refused and sometimes returned as decoded, depending on which
+// thread met the damage first.
 RgbImage oriented_pixels(const VImage& rgb, int orientation) {
-  // Upright, the decoder writes straight into the result.
-  if (orientation == 1) return rgb_pixels(rgb);
   const int width = rgb.width(), height = rgb.height();
   const Placement placement = placement_for(orientation, width, height);
   RgbImage out{placement.width, placement.height, {}};

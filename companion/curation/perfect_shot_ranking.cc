@@ -15,8 +15,8 @@
 #include "companion/catalog/photo_status.h"
 #include "companion/core/errors.h"
 #include "companion/curation/grouping.h"
-#include "companion/curation/signature.h"
 #include "companion/protocol/assessment.h"
+#include "companion/review/thumbnail_signature.h"
 #include "vantrel/digest.h"
 #include "vantrel/text.h"
 

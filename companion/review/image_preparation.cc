@@ -1,5 +1,6 @@
 #include "companion/review/image_preparation.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "companion/core/errors.h"
 #include "companion/review/previews.h"
+#include "companion/review/thumbnail_signature.h"
 #include "companion/search/search.h"
 #include "vantrel/vips_runtime.h"
 
@@ -28,17 +30,16 @@ void lower_priority() {
 #endif
 }
 
-enum class Outcome { kMade, kFailed, kBusy };
+enum class Outcome { kCached, kMade, kFailed, kBusy };
 
 // Makes the image unless it is cached, holding its photo in `locks` as `holder`.
 Outcome make_image(Store& store, PreviewLocks& locks, const PhotoRow& row, bool large,
                    PreviewLocks::Holder holder, std::chrono::milliseconds decode_wait) {
   try {
-    if (!preview_cached(store, row, large)) {
-      const PreviewLocks::Hold photo(locks, row.id, holder);
-      // The listing's rows leave out what the source check needs; the catalog has it all.
-      preview(store, store.photo(row.id), large, decode_wait);
-    }
+    if (preview_cached(store, row, large)) return Outcome::kCached;
+    const PreviewLocks::Hold photo(locks, row.id, holder);
+    // The listing's rows leave out what the source check needs; the catalog has it all.
+    preview(store, store.photo(row.id), large, decode_wait);
     return Outcome::kMade;
   } catch (const DecodeBusy&) {
     return Outcome::kBusy;  // nothing wrong with the photo: it is made once the budget has room
@@ -50,7 +51,15 @@ Outcome make_image(Store& store, PreviewLocks& locks, const PhotoRow& row, bool 
 }  // namespace
 
 int first_screen_workers() {
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  unsigned processors = std::thread::hardware_concurrency();
+#ifdef __linux__
+  // A process held to some of the processors (taskset, a container's cpuset) runs on those only.
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    processors = static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+#endif
+  return static_cast<int>(std::clamp(processors, 1u, 4u));
 }
 
 PreparationPlan preparation_plan(std::shared_ptr<const ListedRows> rows,
@@ -147,7 +156,23 @@ ImagePreparer::Demand::~Demand() {
 std::string ImagePreparer::image(const PhotoRow& row, bool large) {
   const Demand demand(*this);
   const PreviewLocks::Hold hold(locks_, row.id);
-  return preview(store_, row, large);
+  const bool making_thumbnail = !large && !preview_cached(store_, row, false);
+  std::string bytes = preview(store_, row, large);
+  if (making_thumbnail) {
+    std::scoped_lock state(mutex_);
+    unsigned_.insert(row.id);
+    changed_.notify_all();
+  }
+  return bytes;
+}
+
+void ImagePreparer::keep_signature_of(const std::string& id) {
+  try {
+    const PreviewLocks::Hold photo(locks_, id, PreviewLocks::Holder::kBackground);
+    perceptual_signature(store_, store_.photo(id));
+  } catch (const std::exception&) {
+    // Nothing to keep; the photo's own error shows when it is asked for.
+  }
 }
 
 OrderedJson ImagePreparer::state() const {
@@ -172,8 +197,10 @@ void ImagePreparer::work(bool screen) {
     if (screen) {
       if (stopping_ || !more()) break;
     } else {
-      changed_.wait(hold,
-                    [&] { return stopping_ || (demands_ == 0 && screen_running_ == 0 && more()); });
+      changed_.wait(hold, [&] {
+        return stopping_ ||
+               (demands_ == 0 && screen_running_ == 0 && (more() || !unsigned_.empty()));
+      });
       if (stopping_) break;
     }
     if (give_way_()) {
@@ -182,6 +209,14 @@ void ImagePreparer::work(bool screen) {
       continue;
     }
     paused_ = false;
+    // A signature is cheap beside an image, and grouping the library wants it.
+    if (!screen && !unsigned_.empty()) {
+      const std::string id = unsigned_.extract(unsigned_.begin()).value();
+      hold.unlock();
+      keep_signature_of(id);
+      hold.lock();
+      continue;
+    }
     if (!claim || claim->generation != generation_) {
       const auto [row, large] = plan_.images[next_++];
       claim = Claim{plan_.rows, row, large, generation_};
@@ -194,6 +229,7 @@ void ImagePreparer::work(bool screen) {
         screen ? PreviewLocks::Holder::kRequest : PreviewLocks::Holder::kBackground, decode_wait_);
     hold.lock();
     if (outcome == Outcome::kBusy) continue;  // tried again
+    if (outcome == Outcome::kMade && !claim->large) unsigned_.insert(claim->row->id);
     // Counted only when the plan is still the one this image came from.
     if (claim->generation == generation_) {
       ++done_;

@@ -6,7 +6,10 @@
 // give way to a review preparing evidence, the low-priority one also to the workbench's own
 // requests, and they leave alone what is cached already. A request never waits for the
 // low-priority worker: what the workbench asks for is made on the request's thread, at its
-// priority (ImagePreparer::image), unless a first-screen worker is making it already.
+// priority (ImagePreparer::image), unless a first-screen worker is making it already. Every
+// thumbnail made through the preparer has its signature kept (perceptual_signature) by the
+// low-priority worker, ahead of its next image, so that no one waiting for a thumbnail waits for
+// its signature too.
 #ifndef COMPANION_REVIEW_IMAGE_PREPARATION_H_
 #define COMPANION_REVIEW_IMAGE_PREPARATION_H_
 
@@ -16,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +49,8 @@ struct PreparationPlan {
 PreparationPlan preparation_plan(std::shared_ptr<const ListedRows> rows,
                                  const std::string& library_id);
 
-// How many workers make the first screen's thumbnails: one per processor, from 1 to 4.
+// How many workers make the first screen's thumbnails: one per processor this process may run
+// on, from 1 to 4.
 int first_screen_workers();
 
 // Owns the background workers. Thread-safe.
@@ -72,7 +77,7 @@ class ImagePreparer {
   // first screen they left. An image already cached is counted done without work; one that cannot
   // be made (an unreadable or changed photo) is counted done and failed, and the worker goes on;
   // one refused for a full decode budget (DecodeBusy) is tried again. Does nothing after stop().
-  // Throws what PhotoListing::rows throws.
+  // Signatures still to keep from earlier plans stay. Throws what PhotoListing::rows throws.
   void prepare_library(const std::string& library_id);
 
   // The JPEG of `row`'s large preview (`large`) or thumbnail for a caller that waits for it (a
@@ -81,7 +86,8 @@ class ImagePreparer {
   // and first-screen workers make one photo once: a request for the image a first-screen worker
   // is making waits for it and is served its file. None waits for the low-priority worker making
   // the same image (see PreviewLocks::Hold), whose copy, finished later, holds the same bytes.
-  // `row.id` must be a valid photo id. Thread-safe; throws what `preview` throws.
+  // A thumbnail made here has its signature kept later by the low-priority worker. `row.id`
+  // must be a valid photo id. Thread-safe; throws what `preview` throws.
   std::string image(const PhotoRow& row, bool large);
 
   // An image the workbench waits for: while any Demand lives, the low-priority worker starts no
@@ -103,8 +109,8 @@ class ImagePreparer {
   // once.
   void stop();
 
-  // {running, paused, done, failed, total} of the latest plan: `running` while images remain,
-  // `paused` while a worker gives way.
+  // {running, paused, done, failed, total} of the latest plan: `running` while images remain
+  // (signatures still to keep are not counted), `paused` while a worker gives way.
   OrderedJson state() const;
 
  private:
@@ -119,6 +125,10 @@ class ImagePreparer {
   // The loop of a first-screen worker (`screen`) or of the low-priority worker.
   void work(bool screen);
 
+  // Keeps the signature of photo `id`'s thumbnail, made through this preparer; a photo gone or
+  // changed meanwhile keeps none (a ranking makes it when needed). Throws nothing.
+  void keep_signature_of(const std::string& id);
+
   Store& store_;
   PhotoListing& listing_;
   PreviewLocks& locks_;
@@ -132,9 +142,10 @@ class ImagePreparer {
   size_t next_ = 0;  // the first image of the plan no worker has taken up
   int64_t done_ = 0;
   int64_t failed_ = 0;
-  uint64_t generation_ = 0;  // counts plans, so an image of a replaced plan is not counted
-  int demands_ = 0;          // Demands living now
-  int screen_running_ = 0;   // first-screen workers not yet ended
+  uint64_t generation_ = 0;         // counts plans, so an image of a replaced plan is not counted
+  int demands_ = 0;                 // Demands living now
+  int screen_running_ = 0;          // first-screen workers not yet ended
+  std::set<std::string> unsigned_;  // photos whose thumbnail was made without its signature
   bool paused_ = false;
   bool stopping_ = false;
   std::vector<std::thread> screen_threads_;

@@ -10,10 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "companion/catalog/photo_signatures.h"
 #include "companion/review/source_check.h"
 #include "vantrel/decode.h"
-#include "vantrel/difference_hash.h"
 #include "vantrel/errors.h"
 #include "vantrel/file_read.h"
 #include "vantrel/file_write.h"
@@ -98,9 +96,6 @@ std::string preview(Store& store, const PhotoRow& row, bool large,
   // The photo's other files (a RAW's paired JPEG, a sidecar) must still be what the scan saw.
   check_other_sources(row, changed);
   save_preview(store, row.id, bytes, folder);
-  // Ranking and grouping compare photos by this signature; taken from the bytes at hand, it
-  // spares them decoding the thumbnail again.
-  if (!large) keep_signature(store, row.id, row.fingerprint, vantrel::difference_hash(bytes));
   return bytes;
 }
 

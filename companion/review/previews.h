@@ -24,8 +24,8 @@ inline constexpr int PREVIEW_EDGE = 1600;
 // from the photo and saved when missing. Making one decodes the primary source from the bytes
 // hashed as they are decoded (decode_checked_primary), within the decode budget
 // (decode_budget.h, waiting up to `decode_wait` for room), and checks the other sources against
-// the scan's hashes before saving; a thumbnail made
-// also has its difference hash kept for the row's fingerprint (keep_signature). Throws
+// the scan's hashes before saving. A thumbnail's signature is not kept here (see
+// thumbnail_signature.h): whoever waits for the image does not wait for it too. Throws
 // ValidationError "A preview cannot be a symbolic link." or "This photo changed. Rescan its
 // folder to refresh the preview." (a source no longer what the scan saw, before or during);
 // FileSafetyError for a missing or unsafe source; ImageLoadError when the photo cannot be

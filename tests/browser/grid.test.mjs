@@ -1,7 +1,8 @@
 // The grid as one continuous list in real Chromium against the real companion: a shoot larger
 // than the list route's page scrolls as one list with cards only around the view, reads its
 // photos as the view comes near them, lets the keyboard and the open photo walk across the
-// list's pages, and keeps the card size the photographer chose.
+// list's pages, keeps the card size the photographer chose, and asks for the thumbnails on
+// screen before those around them.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -104,4 +105,47 @@ test("the grid lists a whole shoot without pages and reads it as the view comes 
   await page.waitForFunction((count) => document.getElementById("results-summary").textContent === `${count} photos`, COUNT);
   assert.equal(await page.inputValue("#card-size"), "320");
   assert.equal(await columns(), after);
+});
+
+test("the thumbnails on screen come before those around them", { skip }, async () => {
+  // Each thumbnail asked for: whether its card is on screen, and how many cards on screen then
+  // still lack their thumbnail.
+  await page.addInitScript(() => {
+    window.thumbnailAsks = [];
+    const fetchNow = window.fetch;
+    window.fetch = (resource, init) => {
+      const found = String(resource).match(/\/api\/photo\/([0-9a-f]{64})\/thumbnail/);
+      if (found) {
+        const view = document.querySelector(".content").getBoundingClientRect();
+        const onScreen = (card) => {
+          const box = card.getBoundingClientRect();
+          return box.bottom > view.top && box.top < view.bottom;
+        };
+        const cards = Array.from(document.querySelectorAll("#grid .card[data-id]"));
+        window.thumbnailAsks.push({
+          onScreen: onScreen(cards.find((card) => card.dataset.id === found[1])),
+          waiting: cards.filter((card) => onScreen(card) && !card.querySelector(".thumb img")).length,
+        });
+      }
+      return fetchNow(resource, init);
+    };
+  });
+  await page.reload();
+  await page.waitForFunction((count) => document.getElementById("results-summary").textContent === `${count} photos`, COUNT);
+  await page.waitForFunction(() => {
+    const view = document.querySelector(".content").getBoundingClientRect();
+    const cards = Array.from(document.querySelectorAll("#grid .card[data-id]"));
+    const shown = (card) => card.querySelector(".thumb img");
+    const [on, off] = [[], []];
+    for (const card of cards) {
+      const box = card.getBoundingClientRect();
+      (box.bottom > view.top && box.top < view.bottom ? on : off).push(card);
+    }
+    return on.length > 4 && on.every(shown) && off.some(shown);
+  });
+  const asks = await page.evaluate(() => window.thumbnailAsks);
+  const around = asks.filter((ask) => !ask.onScreen);
+  assert.ok(asks.filter((ask) => ask.onScreen).length > 4, JSON.stringify(asks));
+  assert.ok(around.length > 0, "the cards around the view get their thumbnails too");
+  assert.deepEqual(around.filter((ask) => ask.waiting > 0), [], "a card off screen was asked for while cards on screen waited");
 });

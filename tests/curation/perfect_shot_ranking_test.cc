@@ -17,8 +17,10 @@
 
 #include "companion/catalog/perfect_shots.h"
 #include "companion/catalog/photo_signatures.h"
-#include "companion/curation/signature.h"
+#include "companion/review/image_preparation.h"
 #include "companion/review/previews.h"
+#include "companion/review/thumbnail_signature.h"
+#include "companion/search/photo_listing.h"
 #include "tests/support/catalog_rows.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
@@ -303,9 +305,9 @@ TEST_F(PerfectShotRanking, AnUnreadableThumbnailLeavesThePickWithoutSignature) {
   EXPECT_EQ(answer["picks"][0]["signature"], "");
 }
 
-// A thumbnail is decoded for its signature once per version of the photo's sources: when it
-// is prepared, or by the first ranking that needs it; a rescan that finds the photo changed
-// makes the kept signature count no more.
+// A thumbnail is decoded for its signature once per version of the photo's sources: after the
+// image preparer made it, or by the first ranking that needs it; a rescan that finds the photo
+// changed makes the kept signature count no more.
 TEST_F(PerfectShotRanking, SignaturesAreKeptForTheSourcesTheyWereMadeFrom) {
   std::vector<PhotoSpec> specs = filler(9);
   specs.push_back({"best.jpg", 0, 0x0123456789abcdef, 95});
@@ -313,8 +315,13 @@ TEST_F(PerfectShotRanking, SignaturesAreKeptForTheSourcesTheyWereMadeFrom) {
   const std::string best = ids["best.jpg"];
   const std::string some_filler = ids["filler/f3.jpg"];
   EXPECT_TRUE(kept_signatures(store, library).empty());
-  preview(store, store.photo(some_filler), false);
-  EXPECT_EQ(kept_signatures(store, library).count(some_filler), 1u) << "kept when prepared";
+  {
+    PhotoListing listing(store);
+    ImagePreparer preparer(store, listing, locks, [] { return false; });
+    preparer.image(store.photo(some_filler), false);
+    ASSERT_TRUE(eventually([&] { return kept_signatures(store, library).count(some_filler) == 1; }))
+        << "kept when prepared";
+  }
 
   EXPECT_EQ(rank(store, locks, library, 10)["picks"][0]["signature"], "0123456789abcdef");
   EXPECT_EQ(kept_signatures(store, library).at(best), 0x0123456789abcdefu) << "kept when ranked";

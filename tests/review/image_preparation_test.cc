@@ -1,6 +1,7 @@
 #include "companion/review/image_preparation.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,13 +14,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "companion/catalog/photo_signatures.h"
 #include "companion/review/decode_budget.h"
 #include "companion/review/previews.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
+#include "vantrel/difference_hash.h"
 
 namespace companion {
 namespace {
@@ -113,9 +117,19 @@ TEST_F(ImagePreparation, GivesWayToAReviewThenFillsTheCacheOnce) {
   EXPECT_EQ(preparer.state()["running"], false);
 }
 
+// The difference hash of every cached thumbnail, by photo id.
+std::unordered_map<std::string, uint64_t> thumbnail_hashes(const fs::path& workspace) {
+  std::unordered_map<std::string, uint64_t> hashes;
+  for (const fs::directory_entry& file : fs::directory_iterator(workspace / "thumbnails")) {
+    hashes[file.path().stem()] = vantrel::difference_hash(testing_support::read_file(file.path()));
+  }
+  return hashes;
+}
+
 // While the workbench waits for an image it asked for, the first screen's thumbnails are made
-// all the same (they are what it is about to ask for), but the low-priority worker starts none
-// of its own; it goes on once nothing is asked for any more.
+// all the same (they are what it is about to ask for), but without their signatures, and the
+// low-priority worker starts none of its own; it goes on once nothing is asked for any more,
+// keeping every thumbnail's signature.
 TEST_F(ImagePreparation, WhileTheWorkbenchAsksOnlyTheFirstScreenIsMade) {
   std::atomic<int> asked{0};
   ImagePreparer preparer(store_, listing_, locks_, [&] {
@@ -130,12 +144,52 @@ TEST_F(ImagePreparation, WhileTheWorkbenchAsksOnlyTheFirstScreenIsMade) {
   EXPECT_EQ(asked, FIRST_SCREEN_PHOTOS);
   EXPECT_EQ(entries_in(workspace_ / "thumbnails"), static_cast<size_t>(FIRST_SCREEN_PHOTOS));
   EXPECT_EQ(entries_in(workspace_ / "previews"), 0u);
+  EXPECT_TRUE(kept_signatures(store_, library_).empty());
 
   demand.reset();
   ASSERT_TRUE(eventually([&] { return preparer.state()["running"] == false; }));
   EXPECT_EQ(preparer.state()["done"], 32 + FIRST_SCREEN_PHOTOS);
   EXPECT_EQ(entries_in(workspace_ / "thumbnails"), 32u);
   EXPECT_EQ(entries_in(workspace_ / "previews"), static_cast<size_t>(FIRST_SCREEN_PHOTOS));
+  ASSERT_TRUE(eventually([&] { return kept_signatures(store_, library_).size() == 32; }));
+  EXPECT_EQ(kept_signatures(store_, library_), thumbnail_hashes(workspace_));
+}
+
+#ifdef __linux__
+// One first-screen worker per processor the process may run on, not per processor of the machine.
+TEST(FirstScreenWorkers, CountTheProcessorsThisProcessMayRunOn) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const int held = first_screen_workers();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(held, 1);
+  EXPECT_EQ(first_screen_workers(), std::clamp(CPU_COUNT(&before), 1, 4));
+}
+#endif
+
+// A thumbnail a request made is served before its signature is kept: the low-priority worker
+// keeps it once nothing is asked for.
+TEST_F(ImagePreparation, ARequestsThumbnailIsSignedAfterItIsServed) {
+  ImagePreparer preparer(store_, listing_, locks_, [] { return false; });
+  const PhotoRow row = store_.photo(listing_.rows()->rows.back().row.id);
+  std::optional<ImagePreparer::Demand> another(std::in_place, preparer);
+  const std::string served = preparer.image(row, false);
+  EXPECT_TRUE(kept_signatures(store_, library_).empty());
+
+  another.reset();
+  ASSERT_TRUE(eventually([&] { return !kept_signatures(store_, library_).empty(); }));
+  EXPECT_EQ(
+      kept_signatures(store_, library_),
+      (std::unordered_map<std::string, uint64_t>{{row.id, vantrel::difference_hash(served)}}));
 }
 
 // An image refused for a full decode budget is neither done nor failed: the worker tries it

@@ -151,11 +151,15 @@ TEST(LoadImage, DamagedFilesFailWithTheDecodeMessage) {
         "corrupt/broken.png", "corrupt/broken_data_stream.png", "corrupt/FujiFilm.raf",
         "corrupt/Nikon.nef", "corrupt/CanonRaw.cr3", "corrupt/Panasonic.rw2", "corrupt/DNG.dng",
         "corrupt/IMG_1361.dng"}) {
-    SCOPED_TRACE(name);
-    const std::string message = load_failure(root, name);
-    EXPECT_EQ(message.rfind("Cannot decode " + name + ": ", 0), 0u) << message;
-    ASSERT_GE(message.size(), tail.size());
-    EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
+    // A refusal that depended on how libvips' threads met the damage would let the same file
+    // through now and then, so each is tried several times.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      SCOPED_TRACE(name + " attempt " + std::to_string(attempt));
+      const std::string message = load_failure(root, name);
+      EXPECT_EQ(message.rfind("Cannot decode " + name + ": ", 0), 0u) << message;
+      ASSERT_GE(message.size(), tail.size());
+      EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
+    }
   }
 }
 

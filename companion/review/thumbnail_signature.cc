@@ -1,4 +1,4 @@
-#include "companion/curation/signature.h"
+#include "companion/review/thumbnail_signature.h"
 
 #include "companion/catalog/photo_signatures.h"
 #include "companion/review/previews.h"

@@ -1,9 +1,11 @@
 // The thumbnail signatures by which the Perfect Shot ranking tells near-duplicates apart and
 // grouping joins frames that look alike: the difference hash (vantrel/difference_hash.h) of each
 // photo's cached thumbnail, kept in the catalog (catalog/photo_signatures.h) so that a thumbnail
-// is decoded for it at most once per version of its sources.
-#ifndef COMPANION_CURATION_SIGNATURE_H_
-#define COMPANION_CURATION_SIGNATURE_H_
+// is decoded for it at most once per version of its sources. The image preparer keeps it for
+// every thumbnail made through it, at low priority once the images waited for are made; a
+// ranking makes the ones still missing.
+#ifndef COMPANION_REVIEW_THUMBNAIL_SIGNATURE_H_
+#define COMPANION_REVIEW_THUMBNAIL_SIGNATURE_H_
 
 #include <cstdint>
 
@@ -21,4 +23,4 @@ uint64_t perceptual_signature(Store& store, const PhotoRow& row);
 
 }  // namespace companion
 
-#endif  // COMPANION_CURATION_SIGNATURE_H_
+#endif  // COMPANION_REVIEW_THUMBNAIL_SIGNATURE_H_
