@@ -4,8 +4,10 @@
 //
 //   focus_evaluation make SOURCES SET    writes SET/manifest.tsv and the variants of every
 //                                         photo in SOURCES (see bench/focus_set.sh)
-//   focus_evaluation judge SET [DUMP]    reviews every variant, prints the confusion tables and
-//                                         the service's processor time per photo, and writes
+//   focus_evaluation judge SET... [--dump DUMP]
+//                                         reviews every variant, prints the confusion tables and
+//                                         the service's processor time per photo for each set
+//                                         and for all of them together, and writes
 //                                         SET/verdicts.tsv and every crop's measures to
 //                                         SET/measures.tsv; with DUMP, writes each variant's
 //                                         evidence and verdict there for inspection
@@ -186,17 +188,38 @@ cv::Mat noisy(const cv::Mat& rgb, double luma, double chroma, double grain, std:
   return out;
 }
 
-// The photo with a shallow depth of field: the middle of the first region the companion would
-// look at stays sharp, everything else blurs like a lens's background.
+// The centre, within `box`, of the `ax` by `ay` ellipse inside it whose surroundings have the
+// most detail (gradient energy of the grey levels).
+cv::Point2d most_detailed(const cv::Mat& rgb, const vantrel::PixelBox& box, double ax, double ay) {
+  cv::Mat grey, dx, dy;
+  cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+  grey.convertTo(grey, CV_32F);
+  cv::Sobel(grey, dx, CV_32F, 1, 0);
+  cv::Sobel(grey, dy, CV_32F, 0, 1);
+  cv::Mat energy = dx.mul(dx) + dy.mul(dy);
+  double sigma = std::max(2.0, 0.5 * std::min(ax, ay));
+  cv::GaussianBlur(energy, energy, cv::Size(), sigma, sigma, cv::BORDER_REFLECT);
+  int left = box[0] + int(ax), top = box[1] + int(ay);
+  cv::Rect centres(left, top, std::max(1, box[2] - int(ax) - left),
+                   std::max(1, box[3] - int(ay) - top));
+  cv::Point best;
+  cv::minMaxLoc(energy(centres), nullptr, nullptr, nullptr, &best);
+  return {double(best.x + centres.x), double(best.y + centres.y)};
+}
+
+// The photo with a shallow depth of field: the most detailed part of the first region the
+// companion would look at stays sharp, everything else blurs like a lens's background. (Its
+// middle would not do: it can be a plain wall or the inside of a cup, which has nothing that
+// could show it sharp.)
 cv::Mat shallow_depth(const cv::Mat& rgb, const cv::Mat& linear) {
   vantrel::RgbImage image{rgb.cols, rgb.rows,
                           vantrel::PixelBytes(rgb.data, rgb.data + rgb.total() * 3)};
   vantrel::RegionChoice choice = vantrel::choose_regions(image);
   vantrel::PixelBox box = vantrel::region_pixels(choice.subjects.front().box, rgb.cols, rgb.rows);
-  double cx = (box[0] + box[2]) / 2.0, cy = (box[1] + box[3]) / 2.0;
   double ax = 0.3 * (box[2] - box[0]), ay = 0.3 * (box[3] - box[1]);
+  cv::Point2d centre = most_detailed(rgb, box, ax, ay);
   cv::Mat mask(rgb.size(), CV_32F, cv::Scalar(0));
-  cv::ellipse(mask, cv::Point2d(cx, cy), cv::Size2d(ax, ay), 0, 0, 360, cv::Scalar(1), -1);
+  cv::ellipse(mask, centre, cv::Size2d(ax, ay), 0, 0, 360, cv::Scalar(1), -1);
   cv::GaussianBlur(mask, mask, cv::Size(), std::max(2.0, 0.15 * std::min(ax, ay)));
   cv::Mat background = blurred(linear, disc_kernel(7));
   cv::Mat mask3;
@@ -401,11 +424,6 @@ std::string called(const Json& result) {
                                     : "uncertain";
 }
 
-bool right(const Variant& v, const Json& result) {
-  std::string verdict = called(result);
-  return v.truth == "sharp" ? verdict == "sharp" : verdict == "soft" || verdict == "missed";
-}
-
 // Counts of verdicts per row label, printed as a table.
 struct Table {
   std::map<std::string, std::map<std::string, int>> rows;
@@ -438,14 +456,19 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-int judge_set(const fs::path& set, const fs::path& dump) {
-  std::vector<Variant> variants = read_manifest(set);
-  if (!dump.empty()) fs::create_directories(dump);
-  std::ofstream details(set / "verdicts.tsv");
-  details << "file\ttruth\tblur\tfocus\tblur_type\tconfidence\tstages\treason\n";
-  std::ofstream measures(set / "measures.tsv");
-  measures << "file\tstage\tcrop\tedges\tsubject_edges\tdirections\tnoise\tblur\tleast_blur"
-              "\tblur_angle\tbackground\tscale_agreement\tsmear\tsmear_angle\tsmear_ratio\n";
+// One variant's verdict as the tables count it.
+struct Judged {
+  Variant variant;
+  std::string verdict;  // sharp, soft, missed or uncertain
+  std::string blur;     // the blur type answered
+  double confidence = 0;
+  double service_seconds = 0;
+  double companion_seconds = 0;
+  std::string path;  // the stages asked for, first>locate>assess
+};
+
+// Prints the confusion tables and the goals' figures over `judged`.
+void report(const std::string& title, const std::vector<Judged>& judged) {
   const std::vector<std::string> verdicts = {"sharp", "soft", "missed", "uncertain"};
   Table binary{{}, verdicts}, cases{{}, verdicts},
       kinds{{}, {"motion", "defocus", "mixed", "other"}};
@@ -455,17 +478,13 @@ int judge_set(const fs::path& set, const fs::path& dump) {
   int count_right = 0, count_wrong = 0;
   std::vector<double> service_times, companion_times;
   std::map<std::string, int> stage_paths;
-  for (const Variant& v : variants) {
-    Outcome outcome = review(set, v, dump);
-    const Json& result = outcome.result;
-    std::string verdict = called(result);
-    std::string blur = result.value("blur_type", "");
-    double confidence = result.contains("quality") && result["quality"].is_object()
-                            ? result["quality"].value("confidence", 0.0)
-                            : 0.0;
-    bool correct = right(v, result);
+  for (const Judged& j : judged) {
+    const Variant& v = j.variant;
+    const std::string& verdict = j.verdict;
+    bool correct =
+        v.truth == "sharp" ? verdict == "sharp" : verdict == "soft" || verdict == "missed";
     agree += correct;
-    (correct ? confidence_right : confidence_wrong) += confidence;
+    (correct ? confidence_right : confidence_wrong) += j.confidence;
     ++(correct ? count_right : count_wrong);
     binary.add(v.truth, verdict);
     cases.add(v.name.rfind("motion", 0) == 0 ? "motion" : v.name, verdict);
@@ -474,32 +493,18 @@ int judge_set(const fs::path& set, const fs::path& dump) {
       noisy_caught += verdict != "sharp" && verdict != "uncertain", ++noisy_defocus;
     if (v.truth == "blurred") {
       ++blurred;
-      bool kind = blur == v.blur;
+      bool kind = j.blur == v.blur;
       kind_right += kind;
       if (verdict == "soft" || verdict == "missed") ++caught, caught_kind_right += kind;
-      kinds.add(v.blur, blur == "motion" || blur == "defocus" || blur == "mixed" ? blur : "other");
+      kinds.add(v.blur,
+                j.blur == "motion" || j.blur == "defocus" || j.blur == "mixed" ? j.blur : "other");
     }
-    std::string path;
-    for (const auto& stage : outcome.stages) path += (path.empty() ? "" : ">") + stage;
-    ++stage_paths[path];
-    service_times.push_back(outcome.service_seconds);
-    companion_times.push_back(outcome.companion_seconds);
-    std::string reason = result.value("reason", "");
-    std::replace(reason.begin(), reason.end(), '\t', ' ');
-    details << v.file << '\t' << v.truth << '\t' << v.blur << '\t' << verdict << '\t' << blur
-            << '\t' << confidence << '\t' << path << '\t' << reason << '\n';
-    std::map<std::string, int> crop_of_stage;
-    for (const auto& [stage, m] : outcome.measures) {
-      measures << v.file << '\t' << stage << '\t' << crop_of_stage[stage]++ << '\t' << m.edges
-               << '\t' << m.subject_edges << '\t' << m.directions << '\t' << m.noise << '\t'
-               << m.blur << '\t' << m.least_blur << '\t' << m.blur_angle << '\t' << m.background
-               << '\t' << m.scale_agreement << '\t' << m.smear << '\t' << m.smear_angle << '\t'
-               << m.smear_ratio << '\n';
-    }
-    std::fprintf(stderr, "%-60s %-8s %-9s %-8s %.2f %.3fs\n", v.file.c_str(), v.truth.c_str(),
-                 verdict.c_str(), blur.c_str(), confidence, outcome.service_seconds);
+    ++stage_paths[j.path];
+    service_times.push_back(j.service_seconds);
+    companion_times.push_back(j.companion_seconds);
   }
-  int total = int(variants.size());
+  int total = int(judged.size());
+  std::printf("\n===== %s =====\n", title.c_str());
   binary.print("Sharp versus missed (rows: truth; soft and missed both count as missed)");
   cases.print("Each kind of variant");
   kinds.print("Blur type among blurred variants (rows: truth)");
@@ -526,6 +531,56 @@ int judge_set(const fs::path& set, const fs::path& dump) {
       1000 * service_total / std::max(1, total), 1000 * median(service_times),
       1000 * median(companion_times));
   for (const auto& [path, count] : stage_paths) std::printf("Stages %s: %d\n", path.c_str(), count);
+}
+
+// Reviews every variant of `set`, writes its verdicts.tsv and measures.tsv, and returns the
+// verdicts.
+std::vector<Judged> judge_set(const fs::path& set, const fs::path& dump) {
+  std::vector<Judged> judged;
+  std::ofstream details(set / "verdicts.tsv");
+  details << "file\ttruth\tblur\tfocus\tblur_type\tconfidence\tstages\treason\n";
+  std::ofstream measures(set / "measures.tsv");
+  measures << "file\tstage\tcrop\tedges\tsubject_edges\tdirections\tnoise\tblur\tleast_blur"
+              "\tblur_angle\tbackground\tscale_agreement\tsmear\tsmear_angle\tsmear_ratio\n";
+  for (const Variant& v : read_manifest(set)) {
+    Outcome outcome = review(set, v, dump);
+    const Json& result = outcome.result;
+    Judged j{v, called(result), result.value("blur_type", "")};
+    j.confidence = result.contains("quality") && result["quality"].is_object()
+                       ? result["quality"].value("confidence", 0.0)
+                       : 0.0;
+    j.service_seconds = outcome.service_seconds;
+    j.companion_seconds = outcome.companion_seconds;
+    for (const auto& stage : outcome.stages) j.path += (j.path.empty() ? "" : ">") + stage;
+    std::string reason = result.value("reason", "");
+    std::replace(reason.begin(), reason.end(), '\t', ' ');
+    details << v.file << '\t' << v.truth << '\t' << v.blur << '\t' << j.verdict << '\t' << j.blur
+            << '\t' << j.confidence << '\t' << j.path << '\t' << reason << '\n';
+    std::map<std::string, int> crop_of_stage;
+    for (const auto& [stage, m] : outcome.measures) {
+      measures << v.file << '\t' << stage << '\t' << crop_of_stage[stage]++ << '\t' << m.edges
+               << '\t' << m.subject_edges << '\t' << m.directions << '\t' << m.noise << '\t'
+               << m.blur << '\t' << m.least_blur << '\t' << m.blur_angle << '\t' << m.background
+               << '\t' << m.scale_agreement << '\t' << m.smear << '\t' << m.smear_angle << '\t'
+               << m.smear_ratio << '\n';
+    }
+    std::fprintf(stderr, "%-60s %-8s %-9s %-8s %.2f %.3fs\n", v.file.c_str(), v.truth.c_str(),
+                 j.verdict.c_str(), j.blur.c_str(), j.confidence, j.service_seconds);
+    judged.push_back(j);
+  }
+  return judged;
+}
+
+// Judges each set and reports it, then every set together when there are several.
+int judge_sets(const std::vector<fs::path>& sets, const fs::path& dump) {
+  if (!dump.empty()) fs::create_directories(dump);
+  std::vector<Judged> all;
+  for (const fs::path& set : sets) {
+    std::vector<Judged> judged = judge_set(set, dump);
+    report(set.string(), judged);
+    all.insert(all.end(), judged.begin(), judged.end());
+  }
+  if (sets.size() > 1) report("all " + std::to_string(sets.size()) + " sets together", all);
   return 0;
 }
 
@@ -536,9 +591,18 @@ int main(int argc, char** argv) {
   service::keep_freed_memory();  // as the service does, so that its time is measured as it runs
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "make" && argc == 4) return make_set(argv[2], argv[3]);
-  if (mode == "judge" && (argc == 3 || argc == 4)) {
-    return judge_set(argv[2], argc == 4 ? fs::path(argv[3]) : fs::path());
+  if (mode == "judge" && argc >= 3) {
+    std::vector<fs::path> sets;
+    fs::path dump;
+    for (int i = 2; i < argc; ++i) {
+      if (std::string(argv[i]) == "--dump" && i + 1 < argc) {
+        dump = argv[++i];
+      } else {
+        sets.push_back(argv[i]);
+      }
+    }
+    if (!sets.empty()) return judge_sets(sets, dump);
   }
-  std::fprintf(stderr, "usage: focus_evaluation make SOURCES SET | judge SET [DUMP]\n");
+  std::fprintf(stderr, "usage: focus_evaluation make SOURCES SET | judge SET... [--dump DUMP]\n");
   return 2;
 }

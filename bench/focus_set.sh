@@ -2,18 +2,28 @@
 # Makes a labelled focus set for bench/focus_evaluation from real photographs shipped in Debian
 # packages: every photo sharp as published, then blurred and degraded by focus_evaluation.
 #
-#   bench/focus_set.sh dev|heldout FOLDER [PROGRAM]
+#   bench/focus_set.sh dev|heldout|heldout2 FOLDER [PROGRAM]
 #
 # FOLDER is created (under a temporary folder, never inside the repository); the photos and
 # their variants stay there. PROGRAM is the focus_evaluation binary (default: build-bench/bin).
-# The two halves share no photograph, so figures measured on "heldout" come from photos the
-# reviewer was never tuned on.
+# The halves share no photograph, so figures measured on "heldout" and "heldout2" come from
+# photos the reviewer was never tuned on. "heldout2" and the later part of "dev" were added
+# together and split by turns in the order listed below before any verdict on them was seen;
+# "heldout" is kept as it was so that its figures stay comparable from one change to the next.
+# The Enlightenment backgrounds need edje_decc (libedje-bin).
 #
 # Licences, as recorded in each package's copyright file:
 #   mate-backgrounds (nature/*): GPL-2+;  plasma-workspace-wallpapers: GPL-2+;
 #   lomiri-wallpapers-16.04/-20.04: CC-BY-4.0 or CC-BY-SA-4.0 (photographer in the file name);
 #   python3-skimage data: public domain or CC0 (astronaut, camera, chelsea, coffee, rocket);
-#   opencv-doc samples: Apache-2.0 AND BSD-3-Clause (the package's blanket licence).
+#   opencv-doc samples: Apache-2.0 AND BSD-3-Clause (the package's blanket licence);
+#   enlightenment-data backgrounds: BSD-2-clause (Carsten Haitzler and contributors);
+#   lxqt-themes wallpapers: CC-BY-SA-3.0 (the wallpapers' own License file);
+#   palapeli-data collection: public domain (bridge, citrus fruits, honey bee) or GNU FDL
+#   (castle, chameleon), as each puzzle's .desktop file records;
+#   python3-scipy (misc/face.dat): public domain, as the image's own note says;
+#   python3-sklearn (datasets/images): CC-BY-2.0 (its README names the photographers);
+#   scribus-template (br2, menu2): public domain (placed there by the templates' author).
 set -euo pipefail
 
 half=${1:?dev or heldout}
@@ -21,8 +31,12 @@ folder=${2:?folder for the set}
 root=$(cd "$(dirname "$0")/.." && pwd)
 program=${3:-$root/build-bench/bin/focus_evaluation}
 
-# Package, path inside it, and the half the photo belongs to. (mate-backgrounds' Storm.jpg is
-# left out: it is a panned shot, blurred by movement on purpose, so "sharp" would be wrong.)
+# Package, path inside it, and the half the photo belongs to. Left out as not sharp as
+# published or not a photograph: mate-backgrounds' Storm.jpg (panned, blurred by movement on
+# purpose), the Enlightenment and LXQt skies, fog and haze, the Enlightenment bamboo and spruce
+# (soft where their detail is), opencv-doc's scenetext02/04, segmented_word03 and sudoku (soft
+# or doubled), scribus' calendar moon (hazy); near copies of a photo already in (stereo and
+# viewpoint pairs) and renders, paintings and illustrations.
 PHOTOS=(
   "mate-backgrounds usr/share/backgrounds/mate/nature/Aqua.jpg dev"
   "mate-backgrounds usr/share/backgrounds/mate/nature/Blinds.jpg heldout"
@@ -68,14 +82,55 @@ PHOTOS=(
   "opencv-doc usr/share/doc/opencv-doc/examples/data/basketball1.png dev"
   "opencv-doc usr/share/doc/opencv-doc/examples/data/fruits.jpg heldout"
   "opencv-doc usr/share/doc/opencv-doc/examples/data/building.jpg dev"
+  "enlightenment-data usr/share/enlightenment/data/backgrounds/Green-Maple.edj dev"
+  "enlightenment-data usr/share/enlightenment/data/backgrounds/Lichen-Branches.edj heldout2"
+  "enlightenment-data usr/share/enlightenment/data/backgrounds/Mountain.edj dev"
+  "enlightenment-data usr/share/enlightenment/data/backgrounds/Red-Maple.edj heldout2"
+  "enlightenment-data usr/share/enlightenment/data/backgrounds/Sea-of-Lanterns.edj dev"
+  "enlightenment-data usr/share/enlightenment/data/backgrounds/Snow-Trees.edj heldout2"
+  "enlightenment-data usr/share/enlightenment/data/backgrounds/White-Flower.edj dev"
+  "enlightenment-data usr/share/enlightenment/data/backgrounds/Yellow-Flower.edj heldout2"
+  "lxqt-themes usr/share/lxqt/wallpapers/Butterfly-Kenneth-Wimer.jpg dev"
+  "lxqt-themes usr/share/lxqt/wallpapers/appleflower.png heldout2"
+  "lxqt-themes usr/share/lxqt/wallpapers/butterfly.png dev"
+  "lxqt-themes usr/share/lxqt/wallpapers/drop.png heldout2"
+  "lxqt-themes usr/share/lxqt/wallpapers/flowers.png dev"
+  "opencv-doc usr/share/doc/opencv-doc/examples/data/aloeL.jpg heldout2"
+  "opencv-doc usr/share/doc/opencv-doc/examples/data/board.jpg dev"
+  "opencv-doc usr/share/doc/opencv-doc/examples/data/chicky_512.png heldout2"
+  "opencv-doc usr/share/doc/opencv-doc/examples/data/ela_original.jpg dev"
+  "opencv-doc usr/share/doc/opencv-doc/examples/data/graf1.png heldout2"
+  "opencv-doc usr/share/doc/opencv-doc/examples/data/leuvenA.jpg dev"
+  "opencv-doc usr/share/doc/opencv-doc/examples/text/scenetext01.jpg heldout2"
+  "opencv-doc usr/share/doc/opencv-doc/examples/text/scenetext03.jpg dev"
+  "opencv-doc usr/share/doc/opencv-doc/examples/text/scenetext05.jpg heldout2"
+  "opencv-doc usr/share/doc/opencv-doc/examples/text/scenetext06.jpg dev"
+  "opencv-doc usr/share/doc/opencv-doc/examples/text/scenetext_segmented_word01.jpg heldout2"
+  "opencv-doc usr/share/doc/opencv-doc/examples/text/scenetext_segmented_word02.jpg dev"
+  "opencv-doc usr/share/doc/opencv-doc/examples/text/scenetext_segmented_word04.jpg heldout2"
+  "palapeli-data usr/share/palapeli/collection/castle-maintenon.jpg dev"
+  "palapeli-data usr/share/palapeli/collection/cincinnati-bridge.jpg heldout2"
+  "palapeli-data usr/share/palapeli/collection/citrus-fruits.jpg dev"
+  "palapeli-data usr/share/palapeli/collection/european-honey-bee.jpg heldout2"
+  "palapeli-data usr/share/palapeli/collection/panther-chameleon-female.jpg dev"
+  "python3-scipy usr/lib/python3/dist-packages/scipy/misc/face.dat heldout2"
+  "python3-sklearn usr/lib/python3/dist-packages/sklearn/datasets/images/china.jpg dev"
+  "python3-sklearn usr/lib/python3/dist-packages/sklearn/datasets/images/flower.jpg heldout2"
+  "scribus-template usr/share/scribus/templates/br2/moon.jpg dev"
+  "scribus-template usr/share/scribus/templates/br2/nature.jpg heldout2"
+  "scribus-template usr/share/scribus/templates/menu2/pizza.jpg dev"
+  "scribus-template usr/share/scribus/templates/br2/sunset.jpg heldout2"
 )
 
-[[ "$half" == dev || "$half" == heldout ]] || { echo "the half is dev or heldout" >&2; exit 2; }
+[[ "$half" =~ ^(dev|heldout|heldout2)$ ]] || { echo "the half is dev, heldout or heldout2" >&2; exit 2; }
 [[ -x "$program" ]] || { echo "build focus_evaluation first (-DOMBRIEL_BENCH=ON)" >&2; exit 2; }
 mkdir -p "$folder/sources"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+if printf '%s\n' "${PHOTOS[@]}" | awk -v half="$half" '$3 == half {print $2}' | grep -q '\.edj$'; then
+  command -v edje_decc >/dev/null || { echo "this half needs edje_decc: install libedje-bin" >&2; exit 2; }
+fi
 packages=$(printf '%s\n' "${PHOTOS[@]}" | awk -v half="$half" '$3 == half {print $1}' | sort -u)
 (cd "$work" && apt-get download $packages >/dev/null)
 for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$work/tree"; done
@@ -84,9 +139,19 @@ for entry in "${PHOTOS[@]}"; do
   read -r package path which <<<"$entry"
   [[ "$which" == "$half" ]] || continue
   name=$(basename "$path")
-  # The plasma wallpapers all carry the same file name; the folder names the photo.
-  [[ "$package" == plasma-workspace-wallpapers ]] && name="$(echo "$path" | cut -d/ -f4).jpg"
-  cp "$work/tree/$path" "$folder/sources/$name"
+  case "$package:$path" in
+    # The plasma wallpapers all carry the same file name; the folder names the photo.
+    plasma-workspace-wallpapers:*) cp "$work/tree/$path" "$folder/sources/$(echo "$path" | cut -d/ -f4).jpg" ;;
+    # An Enlightenment background holds the photo at every screen size: the one made for
+    # screens of 1080 lines is used, since the largest are soft at full size.
+    *.edj)
+      mkdir -p "$work/edje/$name"
+      (cd "$work/edje/$name" && edje_decc "$work/tree/$path" >/dev/null 2>&1)
+      cp "$work/edje/$name"/*/img-*x1080.png "$folder/sources/${name%.edj}.png" ;;
+    # scipy keeps its raccoon as the bzip2 of its raw 1024 x 768 RGB bytes.
+    *face.dat) { printf 'P6\n1024 768\n255\n'; bzip2 -dc "$work/tree/$path"; } >"$folder/sources/face.ppm" ;;
+    *) cp "$work/tree/$path" "$folder/sources/$name" ;;
+  esac
 done
 
 "$program" make "$folder/sources" "$folder"

@@ -409,7 +409,9 @@ Tone tone(const GreyImage& g) {
   double energy = 0, ex = 0, ey = 0;
   for (int y = 1; y + 1 < g.height; ++y) {
     for (int x = 1; x + 1 < g.width; ++x) {
-      double magnitude = std::hypot(sobel_x(g, x, y), sobel_y(g, x, y));
+      // Gradients of levels need none of hypot's care against overflow, nor its time.
+      float sx = sobel_x(g, x, y), sy = sobel_y(g, x, y);
+      double magnitude = std::sqrt(sx * sx + sy * sy);
       energy += magnitude;
       ex += magnitude * x;
       ey += magnitude * y;
