@@ -12,6 +12,7 @@
 #include "companion/catalog/store.h"
 #include "companion/core/clock.h"
 #include "companion/core/errors.h"
+#include "companion/core/processors.h"
 #include "companion/files/files.h"
 #include "companion/files/folder.h"
 #include "vantrel/camera_facts.h"
@@ -97,8 +98,7 @@ std::vector<SourceReading> read_sources(const fs::path& root, const std::string&
       report();
     }
   };
-  const size_t threads =
-      std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), records.size());
+  const size_t threads = std::min<size_t>(usable_processors(), records.size());
   std::vector<std::jthread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();

@@ -1,6 +1,5 @@
 #include "companion/review/image_preparation.h"
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <optional>
 
 #include "companion/core/errors.h"
+#include "companion/core/processors.h"
 #include "companion/review/previews.h"
 #include "companion/review/thumbnail_signature.h"
 #include "companion/search/search.h"
@@ -50,17 +50,7 @@ Outcome make_image(Store& store, PreviewLocks& locks, const PhotoRow& row, bool 
 
 }  // namespace
 
-int first_screen_workers() {
-  unsigned processors = std::thread::hardware_concurrency();
-#ifdef __linux__
-  // A process held to some of the processors (taskset, a container's cpuset) runs on those only.
-  cpu_set_t allowed;
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    processors = static_cast<unsigned>(CPU_COUNT(&allowed));
-  }
-#endif
-  return static_cast<int>(std::clamp(processors, 1u, 4u));
-}
+int first_screen_workers() { return std::clamp(usable_processors(), 1, 4); }
 
 PreparationPlan preparation_plan(std::shared_ptr<const ListedRows> rows,
                                  const std::string& library_id) {

@@ -1,7 +1,6 @@
 #include "companion/review/image_preparation.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -154,27 +153,6 @@ TEST_F(ImagePreparation, WhileTheWorkbenchAsksOnlyTheFirstScreenIsMade) {
   ASSERT_TRUE(eventually([&] { return kept_signatures(store_, library_).size() == 32; }));
   EXPECT_EQ(kept_signatures(store_, library_), thumbnail_hashes(workspace_));
 }
-
-#ifdef __linux__
-// One first-screen worker per processor the process may run on, not per processor of the machine.
-TEST(FirstScreenWorkers, CountTheProcessorsThisProcessMayRunOn) {
-  cpu_set_t before;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &before)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  const int held = first_screen_workers();
-  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
-  EXPECT_EQ(held, 1);
-  EXPECT_EQ(first_screen_workers(), std::clamp(CPU_COUNT(&before), 1, 4));
-}
-#endif
 
 // A thumbnail a request made is served before its signature is kept: the low-priority worker
 // keeps it once nothing is asked for.
