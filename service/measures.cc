@@ -25,18 +25,6 @@ constexpr int kTileEdges = 30;        // edges a tile needs to be judged
 constexpr int kDirectionEdges = 6;    // edges a direction needs to count
 constexpr double kRatioExcess = 1.2;  // see blur_from_ratio
 
-float sobel_x(const GreyImage& g, int x, int y) {
-  return (g.at(x + 1, y - 1) + 2 * g.at(x + 1, y) + g.at(x + 1, y + 1) - g.at(x - 1, y - 1) -
-          2 * g.at(x - 1, y) - g.at(x - 1, y + 1)) /
-         4;
-}
-
-float sobel_y(const GreyImage& g, int x, int y) {
-  return (g.at(x - 1, y + 1) + 2 * g.at(x, y + 1) + g.at(x + 1, y + 1) - g.at(x - 1, y - 1) -
-          2 * g.at(x, y - 1) - g.at(x + 1, y - 1)) /
-         4;
-}
-
 cv::Mat levels_of(const GreyImage& g) {
   cv::Mat view(g.height, g.width, CV_8U, const_cast<uint8_t*>(g.levels.data()));
   cv::Mat levels;
@@ -394,10 +382,16 @@ FocusMeasure focus_measure(const GreyImage& g) {
 Tone tone(const GreyImage& g) {
   Tone result;
   if (g.levels.empty()) return result;
+  // Levels are bytes: each one's share of white is looked up rather than divided anew.
+  static const std::array<double, 256> shares = [] {
+    std::array<double, 256> table;
+    for (int level = 0; level < 256; ++level) table[size_t(level)] = level / 255.0;
+    return table;
+  }();
   double sum = 0, squares = 0;
   size_t clipped = 0;
-  for (float level : g.levels) {
-    double value = level / 255.0;
+  for (uint8_t level : g.levels) {
+    const double value = shares[level];
     sum += value;
     squares += value * value;
     clipped += value < 0.02 || value > 0.98;
@@ -406,15 +400,34 @@ Tone tone(const GreyImage& g) {
   result.mean = sum / count;
   result.contrast = std::sqrt(std::max(0.0, squares / count - result.mean * result.mean));
   result.clipped = double(clipped) / count;
+  // Each row's Sobel gradients are worked out whole (integer sums, then the magnitudes in one
+  // vectorised pass) and summed pixel by pixel in order: the sums are those of a pixel-by-pixel
+  // walk, at a fraction of its time.
   double energy = 0, ex = 0, ey = 0;
-  for (int y = 1; y + 1 < g.height; ++y) {
-    for (int x = 1; x + 1 < g.width; ++x) {
-      // Gradients of levels need none of hypot's care against overflow, nor its time.
-      float sx = sobel_x(g, x, y), sy = sobel_y(g, x, y);
-      double magnitude = std::sqrt(sx * sx + sy * sy);
-      energy += magnitude;
-      ex += magnitude * x;
-      ey += magnitude * y;
+  const int inner = g.width - 2;
+  if (inner > 0) {
+    cv::Mat1f sx(1, inner), sy(1, inner), magnitude(1, inner);
+    const size_t width = size_t(g.width);
+    for (int y = 1; y + 1 < g.height; ++y) {
+      const uint8_t* above = g.levels.data() + size_t(y - 1) * width;
+      const uint8_t* row = above + width;
+      const uint8_t* below = row + width;
+      for (int i = 0; i < inner; ++i) {
+        // Pixel x = i + 1; its neighbours are i and i + 2.
+        const int left = above[i] + 2 * row[i] + below[i];
+        const int right = above[i + 2] + 2 * row[i + 2] + below[i + 2];
+        const int up = above[i] + 2 * above[i + 1] + above[i + 2];
+        const int down = below[i] + 2 * below[i + 1] + below[i + 2];
+        sx(0, i) = float(right - left) / 4;
+        sy(0, i) = float(down - up) / 4;
+      }
+      cv::magnitude(sx, sy, magnitude);
+      for (int i = 0; i < inner; ++i) {
+        const double m = magnitude(0, i);
+        energy += m;
+        ex += m * (i + 1);
+        ey += m * y;
+      }
     }
   }
   if (energy > 0) {
