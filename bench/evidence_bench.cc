@@ -27,36 +27,19 @@
 #include <vips/vips8>
 
 #include "bench/bench_photos.h"
+#include "bench/process_memory.h"
 #include "tests/support/dng.h"
 #include "tests/support/files.h"
 #include "vantrel/crops.h"
 #include "vantrel/decode.h"
 #include "vantrel/jpeg.h"
 #include "vantrel/overview.h"
-#include "vantrel/pixel_blocks.h"
 #include "vantrel/vips_runtime.h"
 
 namespace vantrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The process's resident memory now ("VmRSS") or at its peak ("VmHWM"), in megabytes.
-double memory_mb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1) / 1024;
-  }
-  return 0;
-}
-
-// Starts a peak measurement from nothing held: the pixel blocks kept from earlier photos are
-// unmapped, so the photo measured pays for its own.
-void reset_peak_memory() {
-  drop_kept_pixel_blocks();
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 // Processor time of the whole process (every thread, user and system), in milliseconds: on a
 // shared machine it moves far less with the load than the elapsed time, and it is what `time`
@@ -156,8 +139,8 @@ std::vector<RegionEntry> three_regions() {
 void BM_Decode(benchmark::State& state, const char* name) {
   const InventoryRecord record = record_of(name);
   benchmark_photos();
-  reset_peak_memory();
-  const double start = memory_mb("VmRSS:");
+  bench::reset_peak_memory();
+  const double start = bench::memory_mb("VmRSS:");
   size_t decoded = 0;
   const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
@@ -165,7 +148,7 @@ void BM_Decode(benchmark::State& state, const char* name) {
     decoded = image.pixels.size();
   }
   state.counters["cpu_ms"] = (process_cpu_ms() - cpu_start) / state.iterations();
-  state.counters["peak_MB"] = memory_mb("VmHWM:") - start;
+  state.counters["peak_MB"] = bench::memory_mb("VmHWM:") - start;
   state.counters["decoded_MB"] = decoded / 1e6;
 }
 BENCHMARK_CAPTURE(BM_Decode, jpeg_24mp, "photo.jpg")->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -196,15 +179,15 @@ void BM_Evidence(benchmark::State& state, const char* name) {
   const InventoryRecord record = record_of(name);
   const std::vector<RegionEntry> regions = three_regions();
   benchmark_photos();
-  reset_peak_memory();
-  const double start = memory_mb("VmRSS:");
+  bench::reset_peak_memory();
+  const double start = bench::memory_mb("VmRSS:");
   size_t decoded = 0, evidence = 0;
   const double cpu_start = process_cpu_ms();
   for (auto _ : state) evidence = make_evidence(record, regions, decoded);
   state.counters["cpu_ms"] = (process_cpu_ms() - cpu_start) / state.iterations();
-  state.counters["peak_MB"] = memory_mb("VmHWM:") - start;
+  state.counters["peak_MB"] = bench::memory_mb("VmHWM:") - start;
   state.counters["decoded_MB"] = decoded / 1e6;
-  state.counters["peak_per_decoded"] = (memory_mb("VmHWM:") - start) * 1e6 / decoded;
+  state.counters["peak_per_decoded"] = (bench::memory_mb("VmHWM:") - start) * 1e6 / decoded;
   state.counters["evidence_KB"] = evidence / 1e3;
 }
 BENCHMARK_CAPTURE(BM_Evidence, jpeg_24mp, "photo.jpg")
@@ -277,8 +260,8 @@ BENCHMARK(BM_EvidenceAgainstPillow)->Iterations(4)->Unit(benchmark::kMillisecond
 void BM_Thumbnail(benchmark::State& state, const char* name, bool reduced) {
   const InventoryRecord record = record_of(name);
   const fs::path file = benchmark_photos() / name;
-  reset_peak_memory();
-  const double start = memory_mb("VmRSS:");
+  bench::reset_peak_memory();
+  const double start = bench::memory_mb("VmRSS:");
   for (auto _ : state) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (reduced) {
@@ -290,7 +273,7 @@ void BM_Thumbnail(benchmark::State& state, const char* name, bool reduced) {
     }
     ::close(fd);
   }
-  state.counters["peak_MB"] = memory_mb("VmHWM:") - start;
+  state.counters["peak_MB"] = bench::memory_mb("VmHWM:") - start;
 }
 BENCHMARK_CAPTURE(BM_Thumbnail, jpeg_24mp_full_decode, "photo.jpg", false)
     ->Unit(benchmark::kMillisecond)

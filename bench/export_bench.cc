@@ -1,11 +1,11 @@
 // Export of a large reviewed library with sidecar copies: wall time per export and the
 // process's peak resident memory afterwards (reported as the counter peak_rss_mib).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
 
+#include "bench/process_memory.h"
 #include "bench/season.h"
 #include "companion/catalog/store.h"
 #include "companion/transfer/export.h"
@@ -56,14 +56,13 @@ class ReviewedLibrary {
 
 void BM_Export(benchmark::State& state) {
   ReviewedLibrary library(static_cast<int>(state.range(0)));
+  bench::reset_peak_memory();
   for (auto _ : state) {
     const std::vector<PhotoRow> photos = library.store().photos(library.library());
     benchmark::DoNotOptimize(
         export_results(library.store(), photos, library.exports().string(), "standard", nullptr));
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["peak_MB"] = bench::memory_mb("VmHWM:");
 }
 BENCHMARK(BM_Export)->Arg(5000)->Unit(benchmark::kSecond)->Iterations(1);
 

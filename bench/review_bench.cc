@@ -3,9 +3,6 @@
 // photo's time splits between local preparation and waiting on the service, and the peak
 // resident memory of the process.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_memory.h"
 #include "bench/processor_time.h"
 #include "companion/account/cloud.h"
 #include "companion/catalog/queue.h"
@@ -45,27 +43,19 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Writes PHOTOS different 6000 x 4000 JPEGs into `folder` from a child process, so that the
-// memory the generation takes does not count towards this process's peak.
+// Writes PHOTOS different 6000 x 4000 JPEGs into `folder`. libvips makes each in strips, so
+// this takes little memory; the peak is measured from after it anyway.
 void generate_photos(const fs::path& folder) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    vantrel::start_vips();
-    vips::VImage base =
-        vips::VImage::gaussnoise(WIDTH, HEIGHT, vips::VImage::option()->set("sigma", 40.0));
-    vips::VImage bands = base.bandjoin({base.rot180(), base.flip(VIPS_DIRECTION_HORIZONTAL)});
-    for (int i = 0; i < PHOTOS; ++i) {
-      // A gradient that differs per photo keeps every file distinct.
-      vips::VImage ramp = vips::VImage::xyz(WIDTH, HEIGHT)[0] * (0.01 + i * 0.0003);
-      vips::VImage photo = (bands + ramp).cast(VIPS_FORMAT_UCHAR);
-      photo.jpegsave((folder / ("photo-" + std::to_string(1000 + i) + ".jpg")).c_str(),
-                     vips::VImage::option()->set("Q", 90));
-    }
-    std::_Exit(0);
+  vips::VImage base =
+      vips::VImage::gaussnoise(WIDTH, HEIGHT, vips::VImage::option()->set("sigma", 40.0));
+  vips::VImage bands = base.bandjoin({base.rot180(), base.flip(VIPS_DIRECTION_HORIZONTAL)});
+  for (int i = 0; i < PHOTOS; ++i) {
+    // A gradient that differs per photo keeps every file distinct.
+    vips::VImage ramp = vips::VImage::xyz(WIDTH, HEIGHT)[0] * (0.01 + i * 0.0003);
+    vips::VImage photo = (bands + ramp).cast(VIPS_FORMAT_UCHAR);
+    photo.jpegsave((folder / ("photo-" + std::to_string(1000 + i) + ".jpg")).c_str(),
+                   vips::VImage::option()->set("Q", 90));
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("generation failed");
 }
 
 // Seconds the local preparation of the first stage takes for one photo on one thread.
@@ -86,7 +76,9 @@ void BM_ReviewEndToEnd(benchmark::State& state) {
   testing_support::TempFolder temp;
   fs::path folder = temp / "photos";
   fs::create_directory(folder);
+  vantrel::start_vips();
   generate_photos(folder);
+  bench::reset_peak_memory();
 
   testing_support::ServiceProcess service;
   companion::Store store(temp / "workspace");
@@ -146,9 +138,7 @@ void BM_ReviewEndToEnd(benchmark::State& state) {
     state.counters["service_calls_per_photo"] =
         service.calls("POST /api/companion/review") / double(std::max(1, done.load()));
   }
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_mib"] = usage.ru_maxrss / 1024.0;
+  state.counters["peak_MB"] = bench::memory_mb("VmHWM:");
 }
 
 BENCHMARK(BM_ReviewEndToEnd)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
