@@ -588,7 +588,7 @@ int judge_sets(const std::vector<fs::path>& sets, const fs::path& dump) {
 
 int main(int argc, char** argv) {
   vantrel::start_vips();
-  service::keep_freed_memory();  // as the service does, so that its time is measured as it runs
+  service::keep_freed_memory_in_one_heap();  // as the service does, so that its time is measured as it runs
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "make" && argc == 4) return make_set(argv[2], argv[3]);
   if (mode == "judge" && argc >= 3) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "companion/core/memory.h"
 #include "companion/launcher/launcher.h"
 
 int main(int argc, char** argv) {
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
 #endif
+  companion::keep_freed_memory(companion::COMPANION_KEPT_BYTES);
   int status = companion::main(std::vector<std::string>(argv + 1, argv + argc));
   std::fflush(stdout);
   std::fflush(stderr);

@@ -29,7 +29,7 @@ int usage_error(const std::string& message) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  service::keep_freed_memory();
+  service::keep_freed_memory_in_one_heap();
   std::string state, certificate, key;
   long port = 8765;
   bool test_control = false;

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
+#include "companion/core/memory.h"
 #include "vantrel/vips_runtime.h"
 
 namespace service {
@@ -278,10 +279,8 @@ FallOff fall_off(const ScaleSpace& space, const std::array<bool, kGrid * kGrid>&
 
 }  // namespace
 
-void keep_freed_memory() {
-  // Buffers of an overview (a few megabytes each) come from the heap and stay there.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+void keep_freed_memory_in_one_heap() {
+  companion::keep_freed_memory(size_t{512} << 20);
   // Every request runs on a thread of its own, and a thread's own arena unmaps each of its
   // 64 MB heaps as soon as the heap is empty, whatever the trim threshold: one shared arena
   // keeps the freed buffers for the next request.

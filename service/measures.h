@@ -20,11 +20,11 @@ struct GreyImage {
   float at(int x, int y) const { return levels[size_t(y) * size_t(width) + size_t(x)]; }
 };
 
-// Asks the allocator to keep freed memory for the next request instead of returning it, in one
-// heap shared by every thread: judging a photo takes a dozen image-sized buffers, and the page
-// faults of fresh memory cost more than the arithmetic on it. Call once, before serving;
-// affects the whole process.
-void keep_freed_memory();
+// Asks the allocator to keep freed memory for the next request instead of returning it
+// (companion::keep_freed_memory), in one heap shared by every thread: judging a photo takes a
+// dozen image-sized buffers, and the page faults of fresh memory cost more than the arithmetic on
+// it. Call once, before serving; affects the whole process.
+void keep_freed_memory_in_one_heap();
 
 // Decodes JPEG bytes into grey levels. Throws std::invalid_argument for bytes that are not a
 // JPEG or an image above 40 megapixels.
