@@ -150,9 +150,17 @@ Response Routes::review(const Request& request, const std::string& email) {
   std::vector<GreyImage> decoded;
   for (size_t i = 0; i < images.size(); ++i) {
     const Json& image = images[i];
+    // Looked at where it lies: a copy of an image's member would copy its megabytes of data.
+    auto member_is = [&](const char* name, auto&& test) {
+      auto found = image.find(name);
+      return found != image.end() && test(*found);
+    };
     bool well_formed =
-        image.is_object() && image.value("kind", Json()) == (i == 0 ? "overview" : "crop") &&
-        image.value("mime_type", Json()) == "image/jpeg" && image.value("data", Json()).is_string();
+        image.is_object() &&
+        member_is("kind",
+                  [&](const Json& kind) { return kind == (i == 0 ? "overview" : "crop"); }) &&
+        member_is("mime_type", [](const Json& type) { return type == "image/jpeg"; }) &&
+        member_is("data", [](const Json& data) { return data.is_string(); });
     if (!well_formed) {
       return error_answer(400,
                           "Each image needs its kind (the overview first, then crops), "

@@ -53,6 +53,7 @@ std::string base64_decode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   if (text.size() % 4 == 1) throw ValidationError("The Base64 text is not valid.");
   std::string bytes;
+  bytes.reserve(text.size() / 4 * 3 + 2);  // evidence is megabytes: grown byte by byte, it moved
   uint32_t buffer = 0;
   int bits = 0;
   for (char c : text) {
