@@ -5,7 +5,7 @@
 namespace {
 
 [[maybe_unused]] const bool kept_as_the_companion_does = [] {
-  companion::keep_freed_memory(companion::COMPANION_KEPT_BYTES);
+  companion::keep_freed_memory(companion::COMPANION_KEPT_BYTES, companion::COMPANION_HEAPS);
   return true;
 }();
 

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
 #endif
-  companion::keep_freed_memory(companion::COMPANION_KEPT_BYTES);
+  companion::keep_freed_memory(companion::COMPANION_KEPT_BYTES, companion::COMPANION_HEAPS);
   int status = companion::main(std::vector<std::string>(argv + 1, argv + argc));
   std::fflush(stdout);
   std::fflush(stderr);

@@ -1,6 +1,5 @@
 #include "service/measures.h"
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -280,11 +279,9 @@ FallOff fall_off(const ScaleSpace& space, const std::array<bool, kGrid * kGrid>&
 }  // namespace
 
 void keep_freed_memory_in_one_heap() {
-  companion::keep_freed_memory(size_t{512} << 20);
-  // Every request runs on a thread of its own, and a thread's own arena unmaps each of its
-  // 64 MB heaps as soon as the heap is empty, whatever the trim threshold: one shared arena
-  // keeps the freed buffers for the next request.
-  mallopt(M_ARENA_MAX, 1);
+  // Every request runs on a thread of its own: one shared heap keeps the freed buffers for the
+  // next request.
+  companion::keep_freed_memory(size_t{512} << 20, 1);
 }
 
 GreyImage decode_grey(const std::string& jpeg) {
