@@ -1,7 +1,7 @@
 // Reviews end to end: 100 generated 24-megapixel JPEGs scanned, queued and reviewed by the
 // review workers against the real local review service. Reports photos per minute, how a
-// photo's time splits between local preparation and waiting on the service, and the peak
-// resident memory of the process.
+// photo's time splits between local preparation and waiting on the service, and the process's
+// peak resident memory from the end of the photos' generation.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
