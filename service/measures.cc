@@ -1,6 +1,5 @@
 #include "service/measures.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
