@@ -20,9 +20,9 @@ inline constexpr int KEPT_PIXEL_BLOCKS = 2;
 // memory is left. Thread-safe.
 void* take_pixel_block(size_t bytes);
 
-// Gives back a block that take_pixel_block(`bytes`) returned. It is kept while fewer than
-// KEPT_PIXEL_BLOCKS are kept, its pages left for the kernel to reclaim under memory pressure
-// (MADV_FREE), and unmapped otherwise. A photo decoded into a kept block touches no new page,
+// Gives back a block that take_pixel_block(`bytes`) returned. It is kept, its pages left for
+// the kernel to reclaim under memory pressure (MADV_FREE); beyond KEPT_PIXEL_BLOCKS kept, the
+// one kept longest is unmapped. A photo decoded into a kept block touches no new page,
 // which spares both the kernel's zeroing and, on a virtual machine, the host's fault. Thread-safe.
 void give_back_pixel_block(void* block, size_t bytes) noexcept;
 
