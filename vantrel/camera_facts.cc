@@ -1,6 +1,7 @@
 #include "vantrel/camera_facts.h"
 
 #include <libexif/exif-data.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +14,6 @@
 #include <vips/vips8>
 
 #include "vantrel/inventory.h"
-#include "vantrel/jpeg_reader.h"
 #include "vantrel/text.h"
 #include "vantrel/vips_runtime.h"
 
@@ -187,21 +187,85 @@ CameraFacts raster_facts(const vips::VSource& source) {
                     [&](const ExifField& field) { return exif_number(image, field.vips_name); });
 }
 
-// A JPEG's facts come from the Exif segment libjpeg keeps with the header, which costs a
-// fraction of a libvips load; any other raster, or a JPEG whose header libjpeg cannot read,
-// goes through libvips. `whole`, when not empty, is the entire file.
-CameraFacts raster_facts(int fd, std::string_view whole) {
-  std::optional<JpegReader> jpeg;
-  if (whole.empty()) {
-    jpeg.emplace(fd);
-  } else {
-    jpeg.emplace(reinterpret_cast<const uint8_t*>(whole.data()), whole.size());
+// What the segments of a JPEG say before its first scan.
+struct JpegSegments {
+  bool jpeg = false;      // the segments read as a JPEG's, up to its scan or its Exif segment
+  std::string_view exif;  // the first Exif APP1 payload, from "Exif\0\0"; or empty
+};
+
+// Reads the segments of a JPEG as a decoder does before the first scan, through
+// `read_at(offset, size)`, which gives the file's bytes there (fewer where it ends) and keeps
+// them until its next call; the Exif payload found is such a view. Setting up a decoder costs
+// many times what finding a segment by the lengths of the ones before it does.
+template <typename ReadAt>
+JpegSegments jpeg_segments(const ReadAt& read_at) {
+  static constexpr std::string_view kExifHeader("Exif\0\0", 6);
+  JpegSegments segments;
+  if (read_at(0, 2) != "\xff\xd8") return segments;
+  uint64_t at = 2;
+  for (;;) {
+    // A marker is 0xff, any number of fill bytes 0xff, then its code.
+    const std::string_view start = read_at(at, 1);
+    if (start != "\xff") return segments;
+    uint8_t marker = 0xff;
+    while (marker == 0xff) {
+      const std::string_view code = read_at(++at, 1);
+      if (code.empty()) return segments;
+      marker = static_cast<uint8_t>(code[0]);
+    }
+    ++at;
+    if (marker == 0xda || marker == 0xd9) {  // the scan begins, or the image ends already
+      segments.jpeg = true;
+      return segments;
+    }
+    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;  // has no length
+    const std::string_view length_bytes = read_at(at, 2);
+    if (length_bytes.size() < 2) return segments;
+    const size_t length =
+        size_t{static_cast<uint8_t>(length_bytes[0])} << 8 | static_cast<uint8_t>(length_bytes[1]);
+    if (length < 2) return segments;
+    if (marker == 0xe1 && length - 2 >= kExifHeader.size() &&
+        read_at(at + 2, kExifHeader.size()) == kExifHeader) {
+      const std::string_view payload = read_at(at + 2, length - 2);
+      if (payload.size() < length - 2) return segments;
+      segments.jpeg = true;
+      segments.exif = payload;
+      return segments;
+    }
+    at += length;
   }
-  if (!jpeg->exif_segment().empty()) return exif_segment_facts(jpeg->exif_segment());
-  if (jpeg->usable()) return {};  // a JPEG without EXIF
+}
+
+// A JPEG's facts come from its Exif segment, found without decoding anything: from `whole`
+// when the caller holds the entire file, else read from `fd`. Any other raster goes through
+// libvips.
+CameraFacts raster_facts(int fd, std::string_view whole) {
+  // The file is read in windows, so that walking a segment or a run of fill bytes costs no
+  // read of its own.
+  constexpr size_t kWindow = size_t{64} << 10;
+  std::string window;
+  uint64_t window_at = 0;
+  const auto read_at = [&](uint64_t offset, size_t size) -> std::string_view {
+    if (!whole.empty()) return offset < whole.size() ? whole.substr(offset, size) : "";
+    if (offset < window_at || offset + size > window_at + window.size()) {
+      window.resize(std::max(size, kWindow));
+      const ssize_t got = ::pread(fd, window.data(), window.size(), static_cast<off_t>(offset));
+      window.resize(got > 0 ? static_cast<size_t>(got) : 0);
+      window_at = offset;
+    }
+    return std::string_view(window).substr(offset - window_at, size);
+  };
+  const JpegSegments segments = jpeg_segments(read_at);
+  if (!segments.exif.empty()) {
+    return exif_segment_facts(
+        {reinterpret_cast<const uint8_t*>(segments.exif.data()), segments.exif.size()});
+  }
+  if (segments.jpeg) return {};  // a JPEG without EXIF
+  if (!whole.empty()) {
+    return raster_facts(vips::VSource::new_from_memory(whole.data(), whole.size()));
+  }
   // libvips reads a duplicate of the descriptor.
-  return raster_facts(whole.empty() ? vips::VSource::new_from_descriptor(fd)
-                                    : vips::VSource::new_from_memory(whole.data(), whole.size()));
+  return raster_facts(vips::VSource::new_from_descriptor(fd));
 }
 
 #ifdef VANTREL_HAVE_LIBRAW

@@ -36,9 +36,6 @@ struct JpegReader::State {
   bool created = false;
   bool usable = false;
   int orientation = 1;
-  // The first Exif segment's payload, in libjpeg's image pool until the decode ends.
-  const JOCTET* exif = nullptr;
-  size_t exif_size = 0;
   JOCTET buffer[1 << 16];
 };
 
@@ -190,8 +187,6 @@ bool read_header(State* state, const uint8_t* data, size_t size) {
   jpeg_save_markers(&decompress, JPEG_APP0 + 1, 0xFFFF);
   if (jpeg_read_header(&decompress, TRUE) != JPEG_HEADER_OK) return false;
   if (const jpeg_saved_marker_ptr marker = exif_marker(decompress)) {
-    state->exif = marker->data;
-    state->exif_size = marker->data_length;
     state->orientation = orientation_in_exif(marker->data + sizeof kExifHeader,
                                              marker->data_length - sizeof kExifHeader);
   }
@@ -275,13 +270,8 @@ bool JpegReader::usable() const { return state_->usable; }
 int JpegReader::width() const { return static_cast<int>(state_->decompress.image_width); }
 int JpegReader::height() const { return static_cast<int>(state_->decompress.image_height); }
 int JpegReader::exif_orientation() const { return state_->orientation; }
-std::span<const uint8_t> JpegReader::exif_segment() const {
-  return {state_->exif, state_->exif_size};
-}
 
 std::optional<RgbImage> JpegReader::decode(int shrink, int orientation) {
-  state_->exif = nullptr;  // the decode releases the saved segments
-  state_->exif_size = 0;
   if (!state_->usable) return std::nullopt;
   state_->usable = false;
   if (!start_decoding(state_.get(), shrink)) return std::nullopt;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 
 #include "vantrel/digest.h"
 #include "vantrel/image.h"
@@ -39,10 +38,6 @@ class JpegReader {
   int height() const;
   // The EXIF orientation in the first Exif segment, 1..8; 1 when there is none or it is invalid.
   int exif_orientation() const;
-  // The first Exif segment's payload ("Exif\0\0" and its TIFF block) as saved with the header,
-  // also when the frame is not usable; empty when there is none or the header could not be read.
-  // Valid until decode() is called.
-  std::span<const uint8_t> exif_segment() const;
 
   // Decodes the frame at 1/`shrink` (1, 2, 4 or 8; a scaled side rounds up) as 8-bit RGB, grey
   // replicated, turned to EXIF `orientation`. nullopt when libjpeg meets anything amiss on the

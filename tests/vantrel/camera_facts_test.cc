@@ -144,19 +144,48 @@ TEST(CameraFacts, ReadsExifOfAJpeg) {
   EXPECT_EQ(Json(CameraFacts{})["captured"], nullptr);
 }
 
-// A camera or editor may put other segments before the Exif one: they are read past as a JPEG
-// decoder reads them.
+// A segment of `marker` holding `payload`.
+std::string segment(char marker, const std::string& payload) {
+  std::string out = "\xff";
+  out += marker;
+  out += static_cast<char>((payload.size() + 2) >> 8);
+  out += static_cast<char>((payload.size() + 2) & 0xff);
+  return out + payload;
+}
+
+// A camera or editor may put other segments before the Exif one, and fill bytes before a
+// marker: they are read past as a JPEG decoder reads them, also when the Exif segment lies
+// beyond the first piece read of a file too large to be held whole.
 TEST(CameraFacts, ReadsExifAfterOtherSegments) {
   if (fixtures().empty()) GTEST_SKIP() << "OMBRIEL_SHARED is not set";
   TempFolder temp;
   const std::string jpeg = read_file(fixtures() / "photos" / "hopper.jpg");
   const std::string exif =
       with_exif(jpeg, tiff_block({text(0x010f, "FUJIFILM")}, {short_value(0x8827, 200)}));
-  const std::string comment = std::string("\xff\xfe\x00\x08", 4) + "edited";
-  write_file(temp / "DSCF0001.jpg", exif.substr(0, 2) + comment + exif.substr(2));
-  const CameraFacts facts = facts_of(temp / "DSCF0001.jpg");
-  EXPECT_EQ(facts.make, "FUJIFILM");
-  EXPECT_DOUBLE_EQ(facts.iso.value_or(0), 200);
+  const std::string xmp =
+      segment('\xe1', "http://ns.adobe.com/xap/1.0/" + std::string(1, '\0') + "<x:xmpmeta/>");
+  const std::string icc = segment('\xe2', "ICC_PROFILE" + std::string(65000, '\x11'));
+  const struct {
+    const char* name;
+    std::string before_exif;
+  } cases[] = {
+      {"comment", segment('\xfe', "edited")},
+      {"xmp first", xmp},
+      {"fill bytes", "\xff\xff\xff" + segment('\xfe', "padded").substr(1)},
+      {"an APP1 too short to be Exif", segment('\xe1', "Exi")},
+      {"profile pieces", icc + icc + icc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(temp / "DSCF0001.jpg", exif.substr(0, 2) + c.before_exif + exif.substr(2));
+    const CameraFacts facts = facts_of(temp / "DSCF0001.jpg");
+    EXPECT_EQ(facts.make, "FUJIFILM");
+    EXPECT_DOUBLE_EQ(facts.iso.value_or(0), 200);
+  }
+  // An Exif segment cut short by the end of the file is not read past its end.
+  const std::string cut = exif.substr(0, 40);
+  write_file(temp / "cut.jpg", cut);
+  EXPECT_EQ(facts_of(temp / "cut.jpg"), CameraFacts{});
 }
 
 // The facts come from the file that is open, even after its name was given to another file; a
