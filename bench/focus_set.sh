@@ -2,31 +2,40 @@
 # Makes a labelled focus set for bench/focus_evaluation from real photographs shipped in Debian
 # packages: every photo sharp as published, then blurred and degraded by focus_evaluation.
 #
-#   bench/focus_set.sh dev|heldout|heldout2 FOLDER [PROGRAM]
+#   bench/focus_set.sh dev|heldout|heldout2|heldout3 FOLDER [PROGRAM]
 #
 # FOLDER is created (under a temporary folder, never inside the repository); the photos and
 # their variants stay there. PROGRAM is the focus_evaluation binary (default: build-bench/bin).
-# The halves share no photograph, so figures measured on "heldout" and "heldout2" come from
-# photos the reviewer was never tuned on. "heldout2" and the later part of "dev" were added
-# together and split by turns in the order listed below before any verdict on them was seen;
-# "heldout" is kept as it was so that its figures stay comparable from one change to the next.
-# The Enlightenment backgrounds need edje_decc (libedje-bin).
+# The halves share no photograph, so figures measured on the held-out halves come from photos
+# the reviewer was never tuned on. "heldout2" and the later part of "dev" were added together
+# and split by turns in the order listed below before any verdict on them was seen; "heldout"
+# is kept as it was so that its figures stay comparable from one change to the next.
+# "heldout3" was added later, once both other held-out halves had been looked at, from packages
+# and files none of the other halves uses; no verdict on it was seen before its first judgement.
+# The Enlightenment backgrounds need edje_decc (libedje-bin), the GCompris pictures python3.
 #
 # Licences, as recorded in each package's copyright file:
 #   mate-backgrounds (nature/*): GPL-2+;  plasma-workspace-wallpapers: GPL-2+;
 #   lomiri-wallpapers-16.04/-20.04: CC-BY-4.0 or CC-BY-SA-4.0 (photographer in the file name);
 #   python3-skimage data: public domain or CC0 (astronaut, camera, chelsea, coffee, rocket);
-#   opencv-doc samples: Apache-2.0 AND BSD-3-Clause (the package's blanket licence);
+#   opencv-doc samples and tutorial photos: Apache-2.0 AND BSD-3-Clause (the blanket licence);
 #   enlightenment-data backgrounds: BSD-2-clause (Carsten Haitzler and contributors);
 #   lxqt-themes wallpapers: CC-BY-SA-3.0 (the wallpapers' own License file);
 #   palapeli-data collection: public domain (bridge, citrus fruits, honey bee) or GNU FDL
 #   (castle, chameleon), as each puzzle's .desktop file records;
 #   python3-scipy (misc/face.dat): public domain, as the image's own note says;
 #   python3-sklearn (datasets/images): CC-BY-2.0 (its README names the photographers);
-#   scribus-template (br2, menu2): public domain (placed there by the templates' author).
+#   scribus-template (br2, menu2): public domain (placed there by the templates' author);
+#   python-matplotlib-data (grace_hopper): matplotlib's PSF-based licence (the blanket one);
+#   python3-skimage (motorcycle_left, from Middlebury's 2014 stereo set): BSD-3-Clause (the
+#   package's blanket licence);
+#   kphotoalbum demo photos: GPL-2+ (the package's blanket licence, Jesper K. Pedersen);
+#   tuxpaint-data templates: GPL-2+ (Bill Kendrick and contributors);
+#   gimp-help-en tutorial photos: GFDL-1.2+ without invariant sections (gimp-help-common's file);
+#   gcompris-qt-data: GPL-3+ (world animals, monuments) and GPL-3 (farm animals).
 set -euo pipefail
 
-half=${1:?dev or heldout}
+half=${1:?dev, heldout, heldout2 or heldout3}
 folder=${2:?folder for the set}
 root=$(cd "$(dirname "$0")/.." && pwd)
 program=${3:-$root/build-bench/bin/focus_evaluation}
@@ -37,6 +46,21 @@ program=${3:-$root/build-bench/bin/focus_evaluation}
 # (soft where their detail is), opencv-doc's scenetext02/04, segmented_word03 and sudoku (soft
 # or doubled), scribus' calendar moon (hazy); near copies of a photo already in (stereo and
 # viewpoint pairs) and renders, paintings and illustrations.
+# For "heldout3", left out: kphotoalbum's bar55 (a near copy of bar55_2), new_wave_1/2, blackie
+# and qt-logo (soft or grainy print scans), grand_canyon_1-3, skagen and skagen_2 (hazy or soft),
+# anne_helene (under 0.3 MP), jesper and wayne (a second face and a second billiards room);
+# tuxpaint-data's cliff, jellyfish and ocean_splash (soft), sheep (smeared by the camera's own
+# processing), spiders_web (a thin web before a blurred background), sun_behind_clouds (sky),
+# mossy_bark (black bars), trees_above and trees_at_dusk (under 0.3 MP); GCompris' erase
+# pictures (heavily compressed), jaguar and Carcassonne (soft); opencv-doc's tutorial photos
+# astra_color, studentsSample_input and retina_TreeHdr_small (noisy), aero1 (hazy, through an
+# aircraft window) and those with results drawn on them; digikam-data's about background
+# (smeared by processing); LXQt's this-is-not-windows (soft); texlive-pictures-doc's A319neo
+# (a render), sonne-meer (hazy) and pleiades (a star field); skimage's coins (0.12 MP), brick,
+# grass and gravel (0.26 MP), hubble_deep_field (a star field) and its microscope and retina
+# images; pywt's ascent and aero (0.26 MP). Not photographs as published: tuxpaint-stamps and
+# stellarium-data landscapes (cut out on transparency), ukui-wallpapers, gnome-backgrounds 43,
+# sway-backgrounds and xfdesktop4-data (renders).
 PHOTOS=(
   "mate-backgrounds usr/share/backgrounds/mate/nature/Aqua.jpg dev"
   "mate-backgrounds usr/share/backgrounds/mate/nature/Blinds.jpg heldout"
@@ -120,9 +144,42 @@ PHOTOS=(
   "scribus-template usr/share/scribus/templates/br2/nature.jpg heldout2"
   "scribus-template usr/share/scribus/templates/menu2/pizza.jpg dev"
   "scribus-template usr/share/scribus/templates/br2/sunset.jpg heldout2"
+  "python-matplotlib-data usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg heldout3"
+  "python3-skimage usr/lib/python3/dist-packages/skimage/data/motorcycle_left.png heldout3"
+  "opencv-doc usr/share/doc/opencv-doc/opencv4/html/230501201_1.jpg heldout3"
+  "kphotoalbum usr/share/kphotoalbum/demo/bar55_2.jpg heldout3"
+  "kphotoalbum usr/share/kphotoalbum/demo/cold_water.jpg heldout3"
+  "kphotoalbum usr/share/kphotoalbum/demo/donna.jpg heldout3"
+  "kphotoalbum usr/share/kphotoalbum/demo/donna_2.jpg heldout3"
+  "kphotoalbum usr/share/kphotoalbum/demo/jesper_2.jpg heldout3"
+  "kphotoalbum usr/share/kphotoalbum/demo/pool.jpg heldout3"
+  "kphotoalbum usr/share/kphotoalbum/demo/snow.jpg heldout3"
+  "kphotoalbum usr/share/kphotoalbum/demo/spiff.jpg heldout3"
+  "tuxpaint-data usr/share/tuxpaint/templates/burnt_bark.jpg heldout3"
+  "tuxpaint-data usr/share/tuxpaint/templates/corn_maze.jpg heldout3"
+  "tuxpaint-data usr/share/tuxpaint/templates/lighthouse.jpg heldout3"
+  "tuxpaint-data usr/share/tuxpaint/templates/mossy_log.jpg heldout3"
+  "tuxpaint-data usr/share/tuxpaint/templates/mudstone.jpg heldout3"
+  "tuxpaint-data usr/share/tuxpaint/templates/ocean_waves.jpg heldout3"
+  "tuxpaint-data usr/share/tuxpaint/templates/redwoods_above.jpg heldout3"
+  "tuxpaint-data usr/share/tuxpaint/templates/rocks.jpg heldout3"
+  "tuxpaint-data usr/share/tuxpaint/templates/sun_behind_leaves.jpg heldout3"
+  "tuxpaint-data usr/share/tuxpaint/templates/wool_mill_machine.jpg heldout3"
+  "gimp-help-en usr/share/gimp/2.0/help/en/images/tutorials/tone-mapping/apple-orchard-truck-from-camera.jpg heldout3"
+  "gimp-help-en usr/share/gimp/2.0/help/en/images/tutorials/tone-mapping/power-lines.jpg heldout3"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_world_animals.rcc!gcompris/src/activities/explore_world_animals/resource/animals/bison.webp heldout3"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_world_animals.rcc!gcompris/src/activities/explore_world_animals/resource/animals/chameleon.webp heldout3"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_world_animals.rcc!gcompris/src/activities/explore_world_animals/resource/animals/hedgehog.webp heldout3"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_farm_animals.rcc!gcompris/src/activities/explore_farm_animals/resource/animals/dog.webp heldout3"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/germany/berlinCathedral.webp heldout3"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/india/hawaMahal.webp heldout3"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/wonders/petra.webp heldout3"
 )
 
-[[ "$half" =~ ^(dev|heldout|heldout2)$ ]] || { echo "the half is dev, heldout or heldout2" >&2; exit 2; }
+[[ "$half" =~ ^(dev|heldout|heldout2|heldout3)$ ]] || {
+  echo "the half is dev, heldout, heldout2 or heldout3" >&2
+  exit 2
+}
 [[ -x "$program" ]] || { echo "build focus_evaluation first (-DOMBRIEL_BENCH=ON)" >&2; exit 2; }
 mkdir -p "$folder/sources"
 work=$(mktemp -d)
@@ -130,6 +187,9 @@ trap 'rm -rf "$work"' EXIT
 
 if printf '%s\n' "${PHOTOS[@]}" | awk -v half="$half" '$3 == half {print $2}' | grep -q '\.edj$'; then
   command -v edje_decc >/dev/null || { echo "this half needs edje_decc: install libedje-bin" >&2; exit 2; }
+fi
+if printf '%s\n' "${PHOTOS[@]}" | awk -v half="$half" '$3 == half {print $2}' | grep -q '\.rcc!'; then
+  command -v python3 >/dev/null || { echo "this half needs python3" >&2; exit 2; }
 fi
 packages=$(printf '%s\n' "${PHOTOS[@]}" | awk -v half="$half" '$3 == half {print $1}' | sort -u)
 (cd "$work" && apt-get download $packages >/dev/null)
@@ -150,6 +210,31 @@ for entry in "${PHOTOS[@]}"; do
       cp "$work/edje/$name"/*/img-*x1080.png "$folder/sources/${name%.edj}.png" ;;
     # scipy keeps its raccoon as the bzip2 of its raw 1024 x 768 RGB bytes.
     *face.dat) { printf 'P6\n1024 768\n255\n'; bzip2 -dc "$work/tree/$path"; } >"$folder/sources/face.ppm" ;;
+    # GCompris keeps an activity's pictures in a Qt resource bundle: the entry names the bundle
+    # and, after "!", the picture's path inside it. The bundle's tree of 14-byte nodes (22 from
+    # format 2 on, with a time) leads by name to the picture's bytes, zlib'd when flag 1 is set.
+    *.rcc!*)
+      python3 - "$work/tree/${path%%!*}" "${path#*!}" >"$folder/sources/$name" <<'EOF'
+import struct, sys, zlib
+blob = open(sys.argv[1], "rb").read()
+version, tree, data, names = struct.unpack(">4i", blob[4:20])
+node_size = 14 if version == 1 else 22
+def name(node):
+    offset = names + struct.unpack(">i", blob[node:node + 4])[0]
+    length = struct.unpack(">H", blob[offset:offset + 2])[0]
+    return blob[offset + 6:offset + 6 + 2 * length].decode("utf-16-be")
+node = tree
+for part in sys.argv[2].split("/"):
+    count, first = struct.unpack(">ii", blob[node + 6:node + 14])
+    children = (tree + i * node_size for i in range(first, first + count))
+    node = next(child for child in children if name(child) == part)
+flags = struct.unpack(">H", blob[node + 4:node + 6])[0]
+offset = data + struct.unpack(">i", blob[node + 10:node + 14])[0]
+size = struct.unpack(">I", blob[offset:offset + 4])[0]
+body = blob[offset + 4:offset + 4 + size]
+sys.stdout.buffer.write(zlib.decompress(body[4:]) if flags & 1 else body)
+EOF
+      ;;
     *) cp "$work/tree/$path" "$folder/sources/$name" ;;
   esac
 done
