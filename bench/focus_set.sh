@@ -2,7 +2,7 @@
 # Makes a labelled focus set for bench/focus_evaluation from real photographs shipped in Debian
 # packages: every photo sharp as published, then blurred and degraded by focus_evaluation.
 #
-#   bench/focus_set.sh dev|heldout|heldout2|heldout3 FOLDER [PROGRAM]
+#   bench/focus_set.sh dev|heldout|heldout2|heldout3|heldout4 FOLDER [PROGRAM]
 #
 # FOLDER is created (under a temporary folder, never inside the repository); the photos and
 # their variants stay there. PROGRAM is the focus_evaluation binary (default: build-bench/bin).
@@ -12,6 +12,8 @@
 # is kept as it was so that its figures stay comparable from one change to the next.
 # "heldout3" was added later, once both other held-out halves had been looked at, from packages
 # and files none of the other halves uses; no verdict on it was seen before its first judgement.
+# "heldout4" was added once heldout3 had been judged, from files no other half uses, and was kept
+# unseen before its first judgement in the same way.
 # The Enlightenment backgrounds need edje_decc (libedje-bin), the GCompris pictures python3.
 #
 # Licences, as recorded in each package's copyright file:
@@ -32,10 +34,13 @@
 #   kphotoalbum demo photos: GPL-2+ (the package's blanket licence, Jesper K. Pedersen);
 #   tuxpaint-data templates: GPL-2+ (Bill Kendrick and contributors);
 #   gimp-help-en tutorial photos: GFDL-1.2+ without invariant sections (gimp-help-common's file);
-#   gcompris-qt-data: GPL-3+ (world animals, monuments) and GPL-3 (farm animals).
+#   gcompris-qt-data: GPL-3 (farm animals, the details activity's pictures); GPL-3+ (monuments,
+#   world music, and the world animals the file gives no entry of their own: bison, giraffe,
+#   hedgehog); the world animals it names one by one: chameleon CC-BY-SA-2.0, crocodile
+#   CC-BY-3.0, dragon, koala and lemur CC-BY-SA-3.0, moose public domain.
 set -euo pipefail
 
-half=${1:?dev, heldout, heldout2 or heldout3}
+half=${1:?dev, heldout, heldout2, heldout3 or heldout4}
 folder=${2:?folder for the set}
 root=$(cd "$(dirname "$0")/.." && pwd)
 program=${3:-$root/build-bench/bin/focus_evaluation}
@@ -61,6 +66,21 @@ program=${3:-$root/build-bench/bin/focus_evaluation}
 # images; pywt's ascent and aero (0.26 MP). Not photographs as published: tuxpaint-stamps and
 # stellarium-data landscapes (cut out on transparency), ukui-wallpapers, gnome-backgrounds 43,
 # sway-backgrounds and xfdesktop4-data (renders).
+# For "heldout4", left out: GCompris' kangaroo, chicken and scarlet_macaw (fur and feathers
+# smeared by compression), panda, narwhal and the world music's ireland and mexico (soft),
+# polar_bear (backlit haze, fur without detail), duck (a white bird on black), japan and
+# gatewayofIndia (dusk, walkers ghosted), africa (enlarged and blocky), middleeast (an instrument
+# on a bare studio backdrop), the clickgame sea pictures (hazy water), the lang words
+# (illustrations), the babyshapes and details paintings and babyshapes' dog (shapes drawn over
+# it), explore_monuments' greatPyramidOfGiza (a second shot of the Giza pyramids, in from the
+# details pictures), and the other monuments and the details' Neuschwanstein and TajMahal (ten
+# monuments, a third of the half, and three castles were enough); kphotoalbum's pool_2 and spiff_2 (a second billiards room and a second shot of the
+# rabbit) and sunset (a silhouette); opencv-doc's scenetext_segmented_word05 (soft), stuff and
+# handSrc (soft webcam frames), pca_test1 (dim, against a light box), detect_test1 and result
+# (results drawn on them) and stanford (a screenshot); gimp-help-en's
+# tree-exposed-for-sky-ground-is-dark (two versions side by side); lomiri-wallpapers' Fossa,
+# Infinite-Sea, Painting-Colors, analogpattern and umang, the other plasma wallpapers and
+# kanagram's backgrounds (renders or paintings); LXQt's Valendas and after-the-rain (skies).
 PHOTOS=(
   "mate-backgrounds usr/share/backgrounds/mate/nature/Aqua.jpg dev"
   "mate-backgrounds usr/share/backgrounds/mate/nature/Blinds.jpg heldout"
@@ -174,10 +194,40 @@ PHOTOS=(
   "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/germany/berlinCathedral.webp heldout3"
   "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/india/hawaMahal.webp heldout3"
   "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/wonders/petra.webp heldout3"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_world_animals.rcc!gcompris/src/activities/explore_world_animals/resource/animals/crocodile.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_world_animals.rcc!gcompris/src/activities/explore_world_animals/resource/animals/dragon.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_world_animals.rcc!gcompris/src/activities/explore_world_animals/resource/animals/giraffe.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_world_animals.rcc!gcompris/src/activities/explore_world_animals/resource/animals/koala.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_world_animals.rcc!gcompris/src/activities/explore_world_animals/resource/animals/lemur.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_world_animals.rcc!gcompris/src/activities/explore_world_animals/resource/animals/moose.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_farm_animals.rcc!gcompris/src/activities/explore_farm_animals/resource/animals/cat.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_farm_animals.rcc!gcompris/src/activities/explore_farm_animals/resource/animals/cow.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_farm_animals.rcc!gcompris/src/activities/explore_farm_animals/resource/animals/horse.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_farm_animals.rcc!gcompris/src/activities/explore_farm_animals/resource/animals/owl.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_farm_animals.rcc!gcompris/src/activities/explore_farm_animals/resource/animals/pig.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_farm_animals.rcc!gcompris/src/activities/explore_farm_animals/resource/animals/sheep.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_world_music.rcc!gcompris/src/activities/explore_world_music/resource/music/america.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_world_music.rcc!gcompris/src/activities/explore_world_music/resource/music/australia.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_world_music.rcc!gcompris/src/activities/explore_world_music/resource/music/italy.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_world_music.rcc!gcompris/src/activities/explore_world_music/resource/music/orchestra.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/details.rcc!gcompris/src/activities/details/resource/image/EgeskovSlotSpejling_background.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/details.rcc!gcompris/src/activities/details/resource/image/EilanDonanCastle_background.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/details.rcc!gcompris/src/activities/details/resource/image/GizahPyramids_background.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/france/chateaudeChambord.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/france/pontduGard.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/germany/aulaPalatina.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/germany/wormsCathedral.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/india/ajantaCave.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/india/konarkSunTemple.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/usa/mountRushmore.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/wonders/christTheRedeemer.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/wonders/colosseum.webp heldout4"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/wonders/greatWallofChina.webp heldout4"
+  "opencv-doc usr/share/doc/opencv-doc/opencv4/html/4_barcodes.jpg heldout4"
 )
 
-[[ "$half" =~ ^(dev|heldout|heldout2|heldout3)$ ]] || {
-  echo "the half is dev, heldout, heldout2 or heldout3" >&2
+[[ "$half" =~ ^(dev|heldout|heldout2|heldout3|heldout4)$ ]] || {
+  echo "the half is dev, heldout, heldout2, heldout3 or heldout4" >&2
   exit 2
 }
 [[ -x "$program" ]] || { echo "build focus_evaluation first (-DOMBRIEL_BENCH=ON)" >&2; exit 2; }
