@@ -29,6 +29,8 @@ namespace {
 
 // How many vanished photos a scan names; more are only counted.
 constexpr size_t MAX_VANISHED_PATHS = 20;
+// The page cache of a scan's catalog use, in KiB: about what 50,000 photos' rows take.
+constexpr int SCAN_CACHE_KIB = 64 << 10;
 
 // One photo's row as the scan read its files, in the catalog's text form: made beside the
 // hashing, on every core, so that the catalog's turn only stores it.
@@ -126,8 +128,13 @@ OrderedJson Store::add_folder(const fs::path& selected, const ScanListener& list
   std::vector<SourceReading> readings = read_sources(root, library_id, records, listen);
 
   return connection([&](Connection& db) {
+    // A scan touches every page of the library's rows at once: a cache that holds them spares
+    // writing pages out before the commit and reading them back.
+    db.execute("PRAGMA cache_size = " + std::to_string(-SCAN_CACHE_KIB));
+    // Every row the scan writes carries the one time of the scan.
+    const std::string scanned = now();
     db.run("INSERT OR IGNORE INTO libraries (id, root, name, created) VALUES (?, ?, ?, ?)",
-           library_id, root.string(), name, now());
+           library_id, root.string(), name, scanned);
     std::unordered_map<std::string, std::string> stored;  // id to fingerprint
     for (Statement rows =
              db.query("SELECT id, fingerprint FROM photos WHERE library_id = ?", library_id);
@@ -160,24 +167,23 @@ OrderedJson Store::add_folder(const fs::path& selected, const ScanListener& list
       const std::string error = record.ingest_error.value_or("");
       const auto found = stored.find(photo_id);
       if (found == stored.end()) {
-        const std::string created = now();
         insert.reset();
         insert.bind_all(photo_id, library_id, record.relative_path, reading.photo,
                         reading.source_hashes, reading.fingerprint, status_name(status), error,
-                        created, created);
+                        scanned, scanned);
         insert.finish();
         ++added;
       } else if (found->second != reading.fingerprint) {
         reset.reset();
         reset.bind_all(reading.photo, reading.source_hashes, reading.fingerprint,
-                       status_name(status), error, now(), photo_id);
+                       status_name(status), error, scanned, photo_id);
         reset.finish();
         remove_quietly(root_ / "thumbnails" / (photo_id + ".jpg"));
         remove_quietly(root_ / "previews" / (photo_id + ".jpg"));
         ++changed;
       } else {
         refresh.reset();
-        refresh.bind_all(reading.photo, now(), photo_id);
+        refresh.bind_all(reading.photo, scanned, photo_id);
         refresh.finish();
       }
       camera.reset();
@@ -197,7 +203,7 @@ OrderedJson Store::add_folder(const fs::path& selected, const ScanListener& list
     const auto vanished = static_cast<int64_t>(gone.size());
     Json vanished_paths = Json::array();
     for (const auto& [id, path] : gone) {
-      db.run("UPDATE photos SET active = 0, updated = ? WHERE id = ?", now(), id);
+      db.run("UPDATE photos SET active = 0, updated = ? WHERE id = ?", scanned, id);
       if (vanished_paths.size() < MAX_VANISHED_PATHS) vanished_paths.push_back(path);
     }
     const auto total = static_cast<int64_t>(records.size());
