@@ -74,8 +74,9 @@ program=${3:-$root/build-bench/bin/focus_evaluation}
 # (illustrations), the babyshapes and details paintings and babyshapes' dog (shapes drawn over
 # it), explore_monuments' greatPyramidOfGiza (a second shot of the Giza pyramids, in from the
 # details pictures), and the other monuments and the details' Neuschwanstein and TajMahal (ten
-# monuments, a third of the half, and three castles were enough); kphotoalbum's pool_2 and spiff_2 (a second billiards room and a second shot of the
-# rabbit) and sunset (a silhouette); opencv-doc's scenetext_segmented_word05 (soft), stuff and
+# monuments, a third of the half, and three castles were enough); kphotoalbum's pool_2 and
+# spiff_2 (a second billiards room and a second shot of the rabbit) and sunset (a silhouette);
+# opencv-doc's scenetext_segmented_word05 (soft), stuff and
 # handSrc (soft webcam frames), pca_test1 (dim, against a light box), detect_test1 and result
 # (results drawn on them) and stanford (a screenshot); gimp-help-en's
 # tree-exposed-for-sky-ground-is-dark (two versions side by side); lomiri-wallpapers' Fossa,

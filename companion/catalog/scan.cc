@@ -29,7 +29,8 @@ namespace {
 
 // How many vanished photos a scan names; more are only counted.
 constexpr size_t MAX_VANISHED_PATHS = 20;
-// The page cache of a scan's catalog use, in KiB: about what 50,000 photos' rows take.
+// The page cache of a scan's catalog use, in KiB: room for the rows and indexes of tens of
+// thousands of photos.
 constexpr int SCAN_CACHE_KIB = 64 << 10;
 
 // One photo's row as the scan read its files, in the catalog's text form: made beside the
