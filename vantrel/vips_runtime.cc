@@ -21,6 +21,11 @@ void start_vips() {
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
+    // Callers work on one photo per thread of their own (review and preview workers, the
+    // service's requests), so a pipeline's own worker pool would only contend with them for the
+    // same processors: on two processors, two review workers made 126 reviews a minute with one
+    // worker a pipeline against 118-119 with one a processor, and peaked 100 MB lower.
+    vips_concurrency_set(1);
     g_log_set_handler("VIPS",
                       static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
                       drop_message, nullptr);

@@ -10,8 +10,9 @@
 namespace vantrel {
 
 // Starts libvips once per process; later calls return at once. Thread-safe. Turns off the
-// operation cache, so that memory held by libvips stays bounded by the images in use, and keeps
-// libvips' warnings off standard error (every failure reaches the caller as an exception).
+// operation cache, so that memory held by libvips stays bounded by the images in use, runs each
+// pipeline on one worker thread (callers bring their own parallelism, a photo per thread), and
+// keeps libvips' warnings off standard error (every failure reaches the caller as an exception).
 // Throws ImageLoadError when libvips cannot start.
 void start_vips();
 
