@@ -117,7 +117,8 @@ test("the workbench adds a folder, searches, opens and corrects a photo", { skip
   await page.click("#folder-add");
   await page.waitForSelector("#notice:not([hidden])");
   assert.match(await page.textContent("#notice-text"), /No such file or directory|not found|does not exist/i);
-  assert.equal(await page.isEnabled("#folder-add"), true);
+  // The button comes back once the state and the list after the failed scan are read.
+  await page.waitForSelector("#folder-add:enabled");
 
   // Add the real folder by its typed path.
   await page.fill("#folder-path", photoFolder);
@@ -279,7 +280,7 @@ test("the Browse button scans the folder chosen in the dialog, or asks for a typ
   await page.click("#folder-browse");
   await page.waitForFunction(() => document.getElementById("notice-text").textContent === "Type or paste the folder path below.");
   assert.equal(await page.evaluate(() => document.activeElement.id), "folder-path");
-  assert.equal(await page.isEnabled("#folder-browse"), true);
+  await page.waitForSelector("#folder-browse:enabled");
 
   fs.writeFileSync(path.join(dialog, "answer.txt"), `${chosen}\n`);
   fs.writeFileSync(path.join(dialog, "status.txt"), "0");
