@@ -84,6 +84,7 @@ CropFocus crop_focus(const FocusMeasure& m, const std::vector<const FocusMeasure
 
 // What the crops showed, and the verdict drawn from them.
 struct Focus {
+  FocusLimits limits;
   std::string label = "uncertain";
   std::string blur_type = "unclear";
   std::optional<CropFocus> subject;  // the sharpest usable crop
@@ -92,8 +93,8 @@ struct Focus {
   double confidence = 0.2;
 };
 
-std::string label_for(double blur) {
-  return blur <= SHARP_BLUR ? "sharp" : blur <= SOFT_BLUR ? "slightly_soft" : "missed_focus";
+std::string label_for(double blur, const FocusLimits& limits) {
+  return blur <= limits.sharp ? "sharp" : blur <= limits.soft ? "slightly_soft" : "missed_focus";
 }
 
 bool usable(const FocusMeasure& crop) {
@@ -107,8 +108,9 @@ double confidence_of(const Focus& focus) {
   if (!focus.subject) return 0.2;
   const FocusMeasure& m = *focus.subject->measure;
   double blur = focus.subject->blur;
+  const FocusLimits& limits = focus.limits;
   double nearest =
-      std::abs(blur - SHARP_BLUR) < std::abs(blur - SOFT_BLUR) ? SHARP_BLUR : SOFT_BLUR;
+      std::abs(blur - limits.sharp) < std::abs(blur - limits.soft) ? limits.sharp : limits.soft;
   double margin = clamp01(std::abs(std::log(std::max(blur, 0.05) / nearest)) / std::log(1.6));
   double strength = 1 - std::exp(-m.subject_edges / 400.0);
   double agreement = focus.usable > 1 ? double(focus.agreeing - 1) / (focus.usable - 1) : 0.6;
@@ -119,8 +121,9 @@ double confidence_of(const Focus& focus) {
   return clamp01(0.1 + 0.9 * measured * quiet);
 }
 
-Focus judge_focus(const std::vector<FocusMeasure>& crops) {
+Focus judge_focus(const std::vector<FocusMeasure>& crops, const FocusLimits& limits) {
   Focus focus;
+  focus.limits = limits;
   std::vector<const FocusMeasure*> evidence;
   for (const FocusMeasure& crop : crops) {
     if (usable(crop)) evidence.push_back(&crop);
@@ -140,8 +143,10 @@ Focus judge_focus(const std::vector<FocusMeasure>& crops) {
     if (weighty && (!focus.subject || crop.blur < focus.subject->blur)) focus.subject = crop;
   }
   const CropFocus& subject = *focus.subject;
-  focus.label = label_for(subject.blur);
-  for (const CropFocus& crop : judged) focus.agreeing += label_for(crop.blur) == focus.label;
+  focus.label = label_for(subject.blur, limits);
+  for (const CropFocus& crop : judged) {
+    focus.agreeing += label_for(crop.blur, limits) == focus.label;
+  }
   const FocusMeasure& m = *subject.measure;
   double ratio = m.blur > 0 ? m.least_blur / m.blur : 1;
   focus.blur_type = focus.label == "sharp"                     ? "none"
@@ -180,7 +185,7 @@ std::string focus_reason(const Focus& focus, size_t crops) {
                          std::to_string(m.directions) + " directions";
   if (focus.label == "sharp") {
     reason += "Subject sharp: its sharpest part blurs " + radius(crop.blur) + " (sharp up to " +
-              radius(SHARP_BLUR) + "), measured on " + evidence + ".";
+              radius(focus.limits.sharp) + "), measured on " + evidence + ".";
   } else if (focus.blur_type == "motion") {
     reason += capitalised(movement_words(crop)) + ": the subject blurs " + radius(crop.blur) +
               " along the movement and " + radius(m.least_blur) + " across it, on " + evidence +
@@ -189,7 +194,8 @@ std::string focus_reason(const Focus& focus, size_t crops) {
     std::string kind = focus.blur_type == "defocus" ? "Defocus" : "Blur";
     reason += kind + ": even the sharpest part blurs " + radius(crop.blur) + " (" +
               radius(m.least_blur) + " in its least blurred direction; sharp up to " +
-              radius(SHARP_BLUR) + ", soft up to " + radius(SOFT_BLUR) + "), on " + evidence + ".";
+              radius(focus.limits.sharp) + ", soft up to " + radius(focus.limits.soft) + "), on " +
+              evidence + ".";
   }
   if (m.background > 0 && m.background > 1.5 * crop.blur + 0.3) {
     reason += " Background soft (" + radius(m.background) + "), as expected around a subject.";
@@ -246,8 +252,9 @@ std::string review_reason(const Focus& focus) {
 }
 
 // A finished verdict from the overview and the crops' measures.
-Json assessment(const Tone& frame, const std::vector<FocusMeasure>& crops) {
-  Focus focus = judge_focus(crops);
+Json assessment(const Tone& frame, const FocusLimits& limits,
+                const std::vector<FocusMeasure>& crops) {
+  Focus focus = judge_focus(crops, limits);
   std::vector<std::string> keywords = tone_words(frame);
   keywords.push_back(focus.label == "sharp"           ? "sharp detail"
                      : focus.label == "slightly_soft" ? "soft detail"
@@ -270,12 +277,19 @@ Json assessment(const Tone& frame, const std::vector<FocusMeasure>& crops) {
 
 }  // namespace
 
+FocusLimits focus_limits(int width, int height) {
+  double sharp = std::clamp(SHARP_BLUR_PER_DIAGONAL * std::hypot(width, height),
+                            SMALL_FRAME_SHARP_BLUR, SHARP_BLUR);
+  return {sharp, sharp * SOFT_BLUR / SHARP_BLUR};
+}
+
 StageJudgement judge(const std::string& stage, const std::vector<GreyImage>& images) {
   const GreyImage& overview = images.front();
   Tone frame = tone(overview);
+  FocusLimits limits = focus_limits(overview.width, overview.height);
   if (stage == "locate") {
     std::vector<RegionBox> boxes = detailed_regions(overview, 3, MINIMUM_EDGES / 4);
-    if (boxes.empty()) return {assessment(frame, {}), std::nullopt};
+    if (boxes.empty()) return {assessment(frame, limits, {}), std::nullopt};
     Json regions = Json::array();
     for (const RegionBox& box : boxes) {
       regions.push_back({{"box", box}, {"label", "high-detail area"}});
@@ -286,7 +300,7 @@ StageJudgement judge(const std::string& stage, const std::vector<GreyImage>& ima
   }
   std::vector<FocusMeasure> crops;
   for (size_t i = 1; i < images.size(); ++i) crops.push_back(focus_measure(images[i]));
-  Json result = assessment(frame, crops);
+  Json result = assessment(frame, limits, crops);
   bool clear = std::any_of(crops.begin(), crops.end(), usable);
   if (stage == "first" && !clear) return {result, "locate"};
   return {result, std::nullopt};

@@ -16,12 +16,18 @@ using vantrel::Json;
 
 inline constexpr char REVIEWER_MODEL[] =
     "The Ombriel local reference reviewer (classical measures, no learned model)";
-inline constexpr char REVIEWER_VERSION[] = "measures-2";
+inline constexpr char REVIEWER_VERSION[] = "measures-3";
 
 // Blur (the spot's standard deviation in native pixels, see FocusMeasure) up to which the
-// subject counts as sharp, then as slightly soft; beyond, focus was missed.
+// subject counts as sharp, then as slightly soft; beyond, focus was missed. These hold for a
+// frame whose overview is full-sized (its diagonal SHARP_BLUR / SHARP_BLUR_PER_DIAGONAL pixels
+// or more). A smaller frame is seen whole at its own size, where a blur of as many pixels is
+// plainer to the eye: its limits shrink with its diagonal, down to SMALL_FRAME_SHARP_BLUR (and
+// the soft limit in proportion).
 inline constexpr double SHARP_BLUR = 1.2;
 inline constexpr double SOFT_BLUR = 1.7;
+inline constexpr double SHARP_BLUR_PER_DIAGONAL = 1.0 / 1600;
+inline constexpr double SMALL_FRAME_SHARP_BLUR = 0.95;
 // A crop needs this many step edges in its subject, in at least MINIMUM_DIRECTIONS directions,
 // to be judged: fewer could hide blur in the directions it does not show.
 inline constexpr int MINIMUM_EDGES = 40;
@@ -43,6 +49,14 @@ inline constexpr double MOTION_RATIO = 0.75;
 inline constexpr double MOVEMENT_AGREEMENT = 45;
 // Blur whose least direction stays above this share of its most is round: a lens's defocus.
 inline constexpr double DEFOCUS_RATIO = 0.7;
+
+// The blur limits of a frame whose overview is `width` x `height` pixels: the overview is the
+// frame itself unless it is full-sized.
+struct FocusLimits {
+  double sharp = SHARP_BLUR;
+  double soft = SOFT_BLUR;
+};
+FocusLimits focus_limits(int width, int height);
 
 // The reviewer's answer to one stage: the `result` and the stage it asks for next, if any.
 struct StageJudgement {

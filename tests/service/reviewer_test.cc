@@ -1,6 +1,6 @@
 // The local reviewer's focus verdicts on scenes made here: sharp-edged shapes over broad tonal
 // ramps, blurred, smeared, darkened and made noisy the way cameras do, and sent as the companion
-// sends evidence (a smaller overview and native crops, each a JPEG).
+// sends evidence (an overview, never enlarged, and native crops, each a JPEG).
 #include "service/reviewer.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vantrel/jpeg.h"
+#include "vantrel/overview.h"
 
 namespace service {
 namespace {
@@ -144,6 +145,13 @@ Scene shallow(const Scene& light, cv::Point centre) {
   return light.mul(mask) + far.mul(1 - mask);
 }
 
+// The scene shrunk to a small frame of `width` pixels, as a photo made smaller for a screen.
+Scene shrunk(const Scene& light, int width) {
+  Scene out;
+  cv::resize(light, out, cv::Size(width, width * light.rows / light.cols), 0, 0, cv::INTER_AREA);
+  return out;
+}
+
 // The encoded levels, 0..255, with `noise` levels of sensor noise, its grain coarsened a little
 // as a camera's noise reduction leaves it.
 cv::Mat encoded(const Scene& light, double noise = 0) {
@@ -176,16 +184,20 @@ GreyImage sent(const cv::Mat& levels) {
   return decode_grey(vantrel::jpeg(rgb, 90));
 }
 
+// The overview as the companion makes it: never enlarged, so a frame under its size is sent
+// whole.
 cv::Mat overview_of(const cv::Mat& levels) {
+  vantrel::Size size = vantrel::overview_size(levels.cols, levels.rows, vantrel::OVERVIEW_EDGE);
   cv::Mat overview;
-  cv::resize(levels, overview, cv::Size(WIDTH / 3, HEIGHT / 3), 0, 0, cv::INTER_AREA);
+  cv::resize(levels, overview, cv::Size(size.width, size.height), 0, 0, cv::INTER_AREA);
   return overview;
 }
 
-// A native crop around `at`, moved inside the frame.
+// A native crop around `at`, moved inside the frame (all of a frame smaller than a crop).
 GreyImage crop_at(const cv::Mat& levels, cv::Point at) {
-  cv::Rect window(std::clamp(at.x - CROP / 2, 0, WIDTH - CROP),
-                  std::clamp(at.y - CROP / 2, 0, HEIGHT - CROP), CROP, CROP);
+  int width = std::min(CROP, levels.cols), height = std::min(CROP, levels.rows);
+  cv::Rect window(std::clamp(at.x - width / 2, 0, levels.cols - width),
+                  std::clamp(at.y - height / 2, 0, levels.rows - height), width, height);
   return sent(levels(window));
 }
 
@@ -204,8 +216,8 @@ Json reviewed(const cv::Mat& levels,
   images = {overview};
   for (const Json& region : judged.result["regions"]) {
     auto box = region["box"].get<std::array<int, 4>>();
-    images.push_back(
-        crop_at(levels, {(box[1] + box[3]) * WIDTH / 2000, (box[0] + box[2]) * HEIGHT / 2000}));
+    images.push_back(crop_at(
+        levels, {(box[1] + box[3]) * levels.cols / 2000, (box[0] + box[2]) * levels.rows / 2000}));
   }
   judged = judge("assess", images);
   EXPECT_FALSE(judged.next_stage.has_value());
@@ -272,6 +284,10 @@ TEST(LocalReviewer, JudgesFocusOnTheSubjectsEdgesWhateverTheLightNoiseAndDirecti
          expect_missed(result);
          EXPECT_EQ(result["blur_type"], "defocus");
        }},
+      // A frame seen whole at a small size shows a softness that passes in a full-sized one.
+      {"small sharp frame", [&] { return reviewed(encoded(shrunk(light, 640))); }, expect_sharp},
+      {"small soft frame", [&] { return reviewed(encoded(softened(shrunk(light, 640), 1.0))); },
+       expect_missed},
       // Dark frames keep their own edges: neither sharpened nor blurred by a fixed threshold.
       {"sharp, 3 EV darker", [&] { return reviewed(encoded(light * 0.125)); }, expect_sharp},
       {"defocused, 3 EV darker", [&] { return reviewed(encoded(defocused(light, 4) * 0.125)); },
