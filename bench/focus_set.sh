@@ -2,7 +2,7 @@
 # Makes a labelled focus set for bench/focus_evaluation from real photographs shipped in Debian
 # packages: every photo sharp as published, then blurred and degraded by focus_evaluation.
 #
-#   bench/focus_set.sh dev|heldout|heldout2|heldout3|heldout4 FOLDER [PROGRAM]
+#   bench/focus_set.sh dev|heldout|heldout2|heldout3|heldout4|heldout5 FOLDER [PROGRAM]
 #
 # FOLDER is created (under a temporary folder, never inside the repository); the photos and
 # their variants stay there. PROGRAM is the focus_evaluation binary (default: build-bench/bin).
@@ -13,8 +13,10 @@
 # "heldout3" was added later, once both other held-out halves had been looked at, from packages
 # and files none of the other halves uses; no verdict on it was seen before its first judgement.
 # "heldout4" was added once heldout3 had been judged, from files no other half uses, and was kept
-# unseen before its first judgement in the same way.
-# The Enlightenment backgrounds need edje_decc (libedje-bin), the GCompris pictures python3.
+# unseen before its first judgement in the same way. "heldout5" was added once heldout4 had been
+# judged, from files no other half uses, and was likewise kept unseen before its first judgement.
+# The Enlightenment backgrounds need edje_decc (libedje-bin), the GCompris pictures python3;
+# heldout5 fetches about 1 GB of packages, most of it TeX Live's documentation.
 #
 # Licences, as recorded in each package's copyright file:
 #   mate-backgrounds (nature/*): GPL-2+;  plasma-workspace-wallpapers: GPL-2+;
@@ -37,10 +39,19 @@
 #   gcompris-qt-data: GPL-3 (farm animals, the details activity's pictures); GPL-3+ (monuments,
 #   world music, and the world animals the file gives no entry of their own: bison, giraffe,
 #   hedgehog); the world animals it names one by one: chameleon CC-BY-SA-2.0, crocodile
-#   CC-BY-3.0, dragon, koala and lemur CC-BY-SA-3.0, moose public domain.
+#   CC-BY-3.0, dragon, koala and lemur CC-BY-SA-3.0, moose public domain;
+#   tuxtype-data backgrounds (kcas*): GPL-2 package whose README_IMAGES calls them Wikimedia
+#   Commons featured pictures, freely distributable;
+#   libjxl-testdata (flower): BSD-3-clause-Google (the JPEG XL Project Authors);
+#   python-kivy-examples (pictures demo): Expat;  qtmultimedia5-examples (examples/*): BSD-3-clause;
+#   TeX Live's documentation, as each package's own README or LICENSE records:
+#   beamerdarkthemes' img_5630 CC-BY-4.0 (Damien Thiriet), copyrightbox's coin public domain (U.S.
+#   Mint), fancyslides, recipebook, wallcalendar and kdgdocs LPPL-1.3 or later (wallcalendar's
+#   version unstated), hagenberg-thesis CC-BY-4.0 (its cola photo named public domain), aboensis'
+#   kununx_balk CC-BY-4.0 (Kungliga biblioteket), featpost GPL-3+, cqubeamer's figures CC-BY-4.0.
 set -euo pipefail
 
-half=${1:?dev, heldout, heldout2, heldout3 or heldout4}
+half=${1:?dev, heldout, heldout2, heldout3, heldout4 or heldout5}
 folder=${2:?folder for the set}
 root=$(cd "$(dirname "$0")/.." && pwd)
 program=${3:-$root/build-bench/bin/focus_evaluation}
@@ -82,6 +93,30 @@ program=${3:-$root/build-bench/bin/focus_evaluation}
 # tree-exposed-for-sky-ground-is-dark (two versions side by side); lomiri-wallpapers' Fossa,
 # Infinite-Sea, Painting-Colors, analogpattern and umang, the other plasma wallpapers and
 # kanagram's backgrounds (renders or paintings); LXQt's Valendas and after-the-rain (skies).
+# For "heldout5", left out: tuxtype-data's kcas1 and kcas5 (long exposures, sea turned to mist,
+# rocks dark or smooth), kcas8 (steam haze), hidden (a soft print scan) and its and tuxmath's space
+# backgrounds (galaxies and planets); GCompris' rocamadour and machuPicchu (hazy distance),
+# qutubMinar, rangGhar, canyondeChelly, castillodeSanMarcos, fortSumter and navajo (soft),
+# greatStupa, castleClinton and georgeWashingtonBirthplace (soft film scans), eiffelTower,
+# trierImperialBaths, mysorePalace, neuschwansteinCastle and tajMahal (a little soft, and six
+# monuments were enough); libjxl-testdata's hdr_room (HLG in BT.2020, not an sRGB photograph) and
+# the flower's JPEG copies; opencv-doc's julia_facedetect_sample, 11_demo and detect_test2 (results
+# drawn on them), fusion_mertens, ldr_debevec and the HDRtoneMapping pairs (tone-mapping results)
+# and Threshold_inRange's input (a soft webcam frame); qtdeclarative5-examples' niagara_falls (spray
+# haze) and backgroundLeaves (soft), qtbase5-examples' composition flower (cut out on black) and
+# fademessage background (a screen, soft), qtquickcontrols' piemenu and album cover (a painting, a
+# drawing), qt3d's textures and planet maps; kivy's faust_github (a soft, noisy indoor shot) and
+# Ill1 (a composite); texlive-latex-extra-doc's library (hazy), socrates (cut out on black), dahut
+# (a posterised copy of img_5630), frog-crop and frog-crop-thumb (crops of frog), obscure-crop (dim,
+# soft), bearwear's montblanc (soft), the other recipes (one dish was enough,
+# Curried_chicken_and_rice soft); texlive-publishers-doc's mla-example-image (smeared phone shot),
+# TeamMeeting2019 (faces soft), robocracy2018 (cut out and oversharpened), aug18 and build-pict
+# (collages), first-build (no licence recorded) and uestcthesis' Chrysanthemum, Penguins and Tulips
+# (no licence recorded for them); texlive-science-doc's vieuxlivres (enlarged, soft) and chapitre
+# (dusk, soft); texlive-pictures-doc's koepi (enlarged, soft); aboensis' SDHK charters (seals soft,
+# cut out on white); sddm-theme-maldives' background (hazy); mate-backgrounds' Elephants (a
+# painting); jigzo's puzzles (pieces in a texture atlas, not the photo as published); fvwm-crystal,
+# lxde, blackbox and sddm-theme-debian-maui backgrounds (renders).
 PHOTOS=(
   "mate-backgrounds usr/share/backgrounds/mate/nature/Aqua.jpg dev"
   "mate-backgrounds usr/share/backgrounds/mate/nature/Blinds.jpg heldout"
@@ -225,10 +260,40 @@ PHOTOS=(
   "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/wonders/colosseum.webp heldout4"
   "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/wonders/greatWallofChina.webp heldout4"
   "opencv-doc usr/share/doc/opencv-doc/opencv4/html/4_barcodes.jpg heldout4"
+  "tuxtype-data usr/share/tuxtype/images/kcas0.jpg heldout5"
+  "tuxtype-data usr/share/tuxtype/images/kcas2.jpg heldout5"
+  "tuxtype-data usr/share/tuxtype/images/kcas3.jpg heldout5"
+  "tuxtype-data usr/share/tuxtype/images/kcas4.jpg heldout5"
+  "tuxtype-data usr/share/tuxtype/images/kcas6.jpg heldout5"
+  "tuxtype-data usr/share/tuxtype/images/kcas7.jpg heldout5"
+  "tuxtype-data usr/share/tuxtype/images/kcas9.jpg heldout5"
+  "tuxtype-data usr/share/tuxtype/images/kcas10.jpg heldout5"
+  "tuxtype-data usr/share/tuxtype/images/kcas11.jpg heldout5"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/france/arlesAmphitheater.webp heldout5"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/france/chateaudeChenonceau.webp heldout5"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/france/palaisdesPapes.webp heldout5"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/germany/schwerinPalace.webp heldout5"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/india/charminar.webp heldout5"
+  "gcompris-qt-data usr/share/gcompris-qt/rcc/explore_monuments.rcc!gcompris/src/activities/explore_monuments/resource/wonders/chichenItza.webp heldout5"
+  "libjxl-testdata usr/share/libjxl-testdata/jxl/flower/flower.png heldout5"
+  "opencv-doc usr/share/doc/opencv-doc/opencv4/html/realsense.jpg heldout5"
+  "opencv-doc usr/share/doc/opencv-doc/opencv4/html/singlemarkersoriginal.jpg heldout5"
+  "python-kivy-examples usr/share/kivy-examples/demo/pictures/images/Wall.jpg heldout5"
+  "qtmultimedia5-examples usr/lib/x86_64-linux-gnu/qt5/examples/multimedia/video/qmlvideo/images/leaves.jpg heldout5"
+  "texlive-latex-extra-doc usr/share/doc/texlive-doc/latex/beamerdarkthemes/img_5630.jpg heldout5"
+  "texlive-latex-extra-doc usr/share/doc/texlive-doc/latex/copyrightbox/coin.jpg heldout5"
+  "texlive-latex-extra-doc usr/share/doc/texlive-doc/latex/fancyslides/doc/2.jpg heldout5"
+  "texlive-latex-extra-doc usr/share/doc/texlive-doc/latex/recipebook/images/Hawaiian_burgers.jpg heldout5"
+  "texlive-latex-extra-doc usr/share/doc/texlive-doc/lualatex/wallcalendar/doc/examples/photos/frog.jpg heldout5"
+  "texlive-publishers-doc usr/share/doc/texlive-doc/latex/kdgdocs/pi-orchid.jpg heldout5"
+  "texlive-publishers-doc usr/share/doc/texlive-doc/latex/hagenberg-thesis/examples/HgbArticle/images/cola-public-domain-photo-p.jpg heldout5"
+  "texlive-fonts-extra-doc usr/share/doc/texlive-doc/fonts/aboensis/doc/pics/kununx_balk.jpg heldout5"
+  "texlive-metapost-doc usr/share/doc/texlive-doc/metapost/featpost/doc/metapostpropagandafiles/pifpafphoto.jpg heldout5"
+  "texlive-xetex usr/share/doc/texlive-doc/xelatex/cqubeamer/figure/CQU_Campus_D.jpg heldout5"
 )
 
-[[ "$half" =~ ^(dev|heldout|heldout2|heldout3|heldout4)$ ]] || {
-  echo "the half is dev, heldout, heldout2, heldout3 or heldout4" >&2
+[[ "$half" =~ ^(dev|heldout|heldout2|heldout3|heldout4|heldout5)$ ]] || {
+  echo "the half is dev, heldout, heldout2, heldout3, heldout4 or heldout5" >&2
   exit 2
 }
 [[ -x "$program" ]] || { echo "build focus_evaluation first (-DOMBRIEL_BENCH=ON)" >&2; exit 2; }
