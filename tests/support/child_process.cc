@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 extern char** environ;
@@ -50,6 +54,20 @@ pid_t start_child(const std::vector<std::string>& command, const ChildOutput& ou
   ::close_range(3, ~0U, 0);
   ::execvpe(argv[0], argv.data(), envp.data());
   ::_exit(127);
+}
+
+void end_child(pid_t pid, const std::string& name, const std::filesystem::path& output) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return;
+  }
+  std::ostringstream text;
+  text << std::ifstream(output).rdbuf();
+  std::fprintf(stderr, "%s ended by itself with %s %d:\n%s\n", name.c_str(),
+               WIFEXITED(status) ? "status" : "signal",
+               WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), text.str().c_str());
 }
 
 }  // namespace testing_support

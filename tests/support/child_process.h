@@ -32,6 +32,12 @@ struct ChildOutput {
 pid_t start_child(const std::vector<std::string>& command, const ChildOutput& output = {},
                   const std::map<std::string, std::string>& environment = {});
 
+// Ends the child `pid` (from start_child) and waits for it. One that already ended by itself
+// crashed or quit before its test let it go: its exit status and the text of `output` (its
+// standard streams' file) are printed to standard error under `name`, the only clue to the
+// failure that follows. One still running is sent SIGKILL.
+void end_child(pid_t pid, const std::string& name, const std::filesystem::path& output);
+
 }  // namespace testing_support
 
 #endif  // TESTS_SUPPORT_CHILD_PROCESS_H_

@@ -81,5 +81,24 @@ TEST(ChildProcess, WhatATestStartedEndsWhenTheTestIsKilled) {
   }
 }
 
+TEST(ChildProcess, OneThatEndedBeforeItsTestLetItGoLeavesItsLastWords) {
+  TempFolder temp;
+  const auto output = temp / "output";
+  const pid_t quitter =
+      start_child({"sh", "-c", "echo 'no catalog here' >&2; exit 3"}, {output, output});
+  ASSERT_TRUE(eventually([&] { return ended(quitter); }, 10));
+  testing::internal::CaptureStderr();
+  end_child(quitter, "The quitter", output);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "The quitter ended by itself with status 3:\nno catalog here\n\n");
+
+  // One still running is only ended, without a word.
+  const pid_t sleeper = start_child({"sleep", "60"}, {output, output});
+  testing::internal::CaptureStderr();
+  end_child(sleeper, "The sleeper", output);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::waitpid(sleeper, nullptr, WNOHANG), -1) << "the child was waited for";
+}
+
 }  // namespace
 }  // namespace testing_support

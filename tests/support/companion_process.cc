@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -188,16 +187,7 @@ Companion::Companion(std::vector<std::string> extra, std::map<std::string, std::
 }
 
 Companion::~Companion() {
-  if (pid_ <= 0) return;
-  // A companion that ended before its test let it go crashed or quit: what it wrote on its way
-  // out is the only clue to the failure that follows.
-  if (int status = wait_for(pid_, std::chrono::milliseconds(0)); status != -1) {
-    std::fprintf(stderr, "The companion ended by itself with status %d:\n%s\n", status,
-                 err().c_str());
-    return;
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  if (pid_ > 0) end_child(pid_, "The companion", temp_ / "err");
 }
 
 std::string Companion::out() const { return read_text(temp_ / "out"); }

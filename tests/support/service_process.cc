@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -113,16 +112,7 @@ ServiceProcess::ServiceProcess(const vantrel::Json& initial_state,
 }
 
 ServiceProcess::~ServiceProcess() {
-  if (pid_ <= 0) return;
-  // As for the companion: a service that ended by itself leaves its last words for the failure.
-  int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-    std::fprintf(stderr, "ombriel-service ended by itself (wait status %d):\n%s\n", status,
-                 read_file(temp_ / "out").c_str());
-    return;
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  if (pid_ > 0) end_child(pid_, "ombriel-service", temp_ / "out");
 }
 
 void ServiceProcess::inject(const vantrel::Json& rules) const {
