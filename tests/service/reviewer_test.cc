@@ -10,6 +10,7 @@
 #include <numbers>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vantrel/jpeg.h"
@@ -301,6 +302,19 @@ TEST(LocalReviewer, JudgesFocusOnTheSubjectsEdgesWhateverTheLightNoiseAndDirecti
     SCOPED_TRACE(c.name);
     c.expect(c.review());
   }
+}
+
+TEST(LocalReviewer, FullSizedOverviewsOfAnyShapeKeepTheFullLimits) {
+  for (auto [width, height] : {std::pair{1600, 1067}, {1600, 900}, {1067, 1600}, {1600, 400}}) {
+    FocusLimits limits = focus_limits(width, height);
+    EXPECT_DOUBLE_EQ(limits.sharp, SHARP_BLUR) << width << " x " << height;
+    EXPECT_DOUBLE_EQ(limits.soft, SOFT_BLUR) << width << " x " << height;
+  }
+  FocusLimits small = focus_limits(640, 427);
+  EXPECT_DOUBLE_EQ(small.sharp, SMALL_FRAME_SHARP_BLUR);
+  EXPECT_DOUBLE_EQ(small.soft / small.sharp, SOFT_BLUR / SHARP_BLUR);
+  EXPECT_LT(focus_limits(1400, 933).sharp, SHARP_BLUR);
+  EXPECT_GT(focus_limits(1400, 933).sharp, SMALL_FRAME_SHARP_BLUR);
 }
 
 TEST(LocalReviewer, DirectionalTextureIsNotAMovement) {
