@@ -46,7 +46,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using vantrel::Json;
 
-constexpr int OVERVIEW_EDGE = 1600;  // the companion's preview, sent as the overview
 constexpr size_t FIRST_CROPS = 3;
 constexpr size_t ASSESS_CROPS = 6;
 
@@ -361,7 +360,7 @@ std::pair<std::string, std::vector<std::string>> first_evidence(const fs::path& 
     }
     return {read_bytes(overview_file), crops};
   }
-  std::string overview = vantrel::make_overview(image, OVERVIEW_EDGE);
+  std::string overview = vantrel::make_overview(image);
   crops = crop_bytes(image, vantrel::choose_regions(image).subjects, FIRST_CROPS);
   fs::create_directories(folder);
   for (size_t i = 0; i < crops.size(); ++i) {

@@ -278,7 +278,7 @@ Json assessment(const Tone& frame, const FocusLimits& limits,
 }  // namespace
 
 FocusLimits focus_limits(int width, int height) {
-  double sharp = std::clamp(SHARP_BLUR * std::max(width, height) / FULL_OVERVIEW_EDGE,
+  double sharp = std::clamp(SHARP_BLUR * std::max(width, height) / vantrel::OVERVIEW_EDGE,
                             SMALL_FRAME_SHARP_BLUR, SHARP_BLUR);
   return {sharp, sharp * SOFT_BLUR / SHARP_BLUR};
 }

@@ -9,6 +9,7 @@
 
 #include "service/measures.h"
 #include "vantrel/json_text.h"
+#include "vantrel/overview.h"
 
 namespace service {
 
@@ -20,13 +21,12 @@ inline constexpr char REVIEWER_VERSION[] = "measures-3";
 
 // Blur (the spot's standard deviation in native pixels, see FocusMeasure) up to which the
 // subject counts as sharp, then as slightly soft; beyond, focus was missed. These hold for a
-// frame whose overview is full-sized: FULL_OVERVIEW_EDGE pixels on its long edge, the size the
-// companion shrinks larger photos to. A smaller frame is sent whole and seen whole at its own
+// frame whose overview is full-sized: vantrel::OVERVIEW_EDGE pixels on its long edge, the size
+// the companion shrinks larger photos to. A smaller frame is sent whole and seen whole at its own
 // size, where a blur of as many pixels is plainer to the eye: its limits shrink with its long
 // edge, down to SMALL_FRAME_SHARP_BLUR (and the soft limit in proportion).
 inline constexpr double SHARP_BLUR = 1.2;
 inline constexpr double SOFT_BLUR = 1.7;
-inline constexpr int FULL_OVERVIEW_EDGE = 1600;
 inline constexpr double SMALL_FRAME_SHARP_BLUR = 0.95;
 // A crop needs this many step edges in its subject, in at least MINIMUM_DIRECTIONS directions,
 // to be judged: fewer could hide blur in the directions it does not show.
